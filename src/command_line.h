@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct PoolAddressParts {
+    std::string protocol;
+    std::string host;
+    std::string port_text;
+};
+
+// Cuts "stratum+tcp://host:port[/path]" into its parts without judging them.
+PoolAddressParts split_pool_address(const std::string& address);
+
+struct MinerOptions {
+    std::string pool_address;
+    std::string protocol;
+    std::string host;
+    uint16_t port = 0;
+    std::string worker_name;
+    std::string worker_password;
+};
+
+// Reads and checks the options. A bad option is reported and gives the exit
+// status to return; a missing option or a bad pool address is reported and
+// aborts the process.
+std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& options);
+
+void print_connection_parameters(const MinerOptions& options);

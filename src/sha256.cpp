@@ -1,0 +1,159 @@
+#include "sha256.h"
+
+#include <arpa/inet.h>
+
+#include <cassert>
+#include <cstring>
+
+namespace {
+
+const uint32_t k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+const uint32_t initial_state[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (~x & z); }
+inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (x & z) ^ (y & z); }
+inline uint32_t big_sigma0(uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
+inline uint32_t big_sigma1(uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
+inline uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+inline uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+
+// Schedule expansion and the 64 rounds, shared by both implementations.
+void compress(uint32_t state[8], uint32_t w[64]) {
+    for (int t = 16; t < 64; ++t)
+        w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
+
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int t = 0; t < 64; ++t) {
+        uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + k[t] + w[t];
+        uint32_t t2 = big_sigma0(a) + maj(a, b, c);
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+void write_digest(const uint32_t state[8], uint8_t* out) {
+    for (int j = 0; j < 8; ++j) {
+        out[4 * j] = uint8_t(state[j] >> 24);
+        out[4 * j + 1] = uint8_t(state[j] >> 16);
+        out[4 * j + 2] = uint8_t(state[j] >> 8);
+        out[4 * j + 3] = uint8_t(state[j]);
+    }
+}
+
+}  // namespace
+
+void sha256_init(sha256_context& ctx) {
+    ctx.block_len = 0;
+    ctx.bit_len = 0;
+    std::memcpy(ctx.state, initial_state, sizeof ctx.state);
+}
+
+void sha256_transform(sha256_context& ctx, const uint8_t* block) {
+    uint32_t w[64];
+    for (int t = 0; t < 16; ++t)
+        w[t] = uint32_t(block[4 * t]) << 24 | uint32_t(block[4 * t + 1]) << 16 |
+               uint32_t(block[4 * t + 2]) << 8 | uint32_t(block[4 * t + 3]);
+    compress(ctx.state, w);
+}
+
+void sha256_update(sha256_context& ctx, const uint8_t* data, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        ctx.block[ctx.block_len++] = data[i];
+        if (ctx.block_len == 64) {
+            sha256_transform(ctx, ctx.block);
+            ctx.bit_len += 512;
+            ctx.block_len = 0;
+        }
+    }
+}
+
+void sha256_final(sha256_context& ctx, uint8_t* out) {
+    uint32_t n = ctx.block_len;
+    ctx.block[n] = 0x80;
+    if (n <= 55) {
+        std::memset(ctx.block + n + 1, 0, 55 - n);
+    } else {
+        std::memset(ctx.block + n + 1, 0, 63 - n);
+        sha256_transform(ctx, ctx.block);
+        std::memset(ctx.block, 0, 56);
+    }
+    ctx.bit_len += 8ull * n;
+    for (int i = 0; i < 8; ++i)
+        ctx.block[63 - i] = uint8_t(ctx.bit_len >> (8 * i));
+    sha256_transform(ctx, ctx.block);
+    write_digest(ctx.state, out);
+}
+
+void sha256_double(const uint8_t* data, size_t len, uint8_t* out) {
+    sha256_context ctx;
+    sha256_init(ctx);
+    sha256_update(ctx, data, len);
+    sha256_final(ctx, out);
+    sha256_init(ctx);
+    sha256_update(ctx, out, 32);
+    sha256_final(ctx, out);
+}
+
+void sha256_wiki_single(const uint8_t* data, size_t len, uint8_t* out) {
+    uint32_t h[8];
+    std::memcpy(h, initial_state, sizeof h);
+
+    const size_t modified_len = (len + 9 + 63) / 64 * 64;
+    assert(modified_len % 64 == 0);
+    for (int32_t c = 0; size_t(c) < modified_len; c += 64) {
+        uint8_t block[64];
+        for (int j = 0; j < 64; ++j) {
+            const size_t pos = size_t(c) + j;
+            block[j] = pos < len ? data[pos] : pos == len ? 0x80 : 0;
+        }
+        if (size_t(c) + 64 == modified_len) {
+            const uint64_t bits = uint64_t(len) * 8;
+            for (int i = 0; i < 8; ++i)
+                block[63 - i] = uint8_t(bits >> (8 * i));
+        }
+        uint32_t w[64];
+        for (int t = 0; t < 16; ++t) {
+            uint32_t word;
+            std::memcpy(&word, block + 4 * t, 4);
+            w[t] = htonl(word);
+        }
+        compress(h, w);
+    }
+    for (int j = 0; j < 8; ++j) {
+        const uint32_t word = htonl(h[j]);
+        std::memcpy(out + 4 * j, &word, 4);
+    }
+}
+
+void sha256_wiki_double(const uint8_t* data, size_t len, uint8_t* out) {
+    sha256_wiki_single(data, len, out);
+    sha256_wiki_single(out, 32, out);
+}

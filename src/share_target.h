@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+// 256-bit numbers are eight 32-bit words, word 0 least significant. A digest
+// is read as little-endian words, so its byte 31 is the most significant.
+
+// Share target for a pool difficulty; difficulty 1 is 0xFFFF * 2^208.
+void diff_to_target(uint32_t* target, double difficulty);
+
+// True when hash <= target.
+bool fulltest(const uint32_t* hash, const uint32_t* target);
