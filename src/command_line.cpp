@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,8 +18,22 @@ namespace {
     std::abort();
 }
 
-std::string bad_option_message(int option) {
-    if (option == 'o' || option == 'u' || option == 'p')
+enum LongOnly { engine_option = 256, stats_interval_option, benchmark_option, help_option, version_option };
+
+const option long_options[] = {
+    {"threads", required_argument, nullptr, 't'},
+    {"engine", required_argument, nullptr, engine_option},
+    {"stats-interval", required_argument, nullptr, stats_interval_option},
+    {"benchmark", optional_argument, nullptr, benchmark_option},
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string bad_option_message(int option, const char* word) {
+    if (option == 0 || option >= engine_option)
+        return std::string("Unknown option ") + word + ".";
+    if (option == 'o' || option == 'u' || option == 'p' || option == 't')
         return std::string("Option -") + char(option) + " requires an argument.";
     if (std::isprint(option))
         return std::string("Unknown option -") + char(option) + ".";
@@ -27,12 +42,72 @@ std::string bad_option_message(int option) {
     return message.str();
 }
 
+void print_usage(std::ostream& os, const char* program) {
+    log_line(os, std::string("Usage: ") + program + " -o [pool] -u [worker_name] -p [worker_password]");
+    log_line(os, "\t[pool]: Expected format: stratum+tcp://pool-ip:port");
+    log_line(os, "\t[worker_name]: Name for worker");
+    log_line(os, "\t[worker_password]: Any password");
+}
+
+void print_help(const char* program) {
+    print_usage(std::cout, program);
+    log_line(std::cout, "Options:");
+    log_line(std::cout, "\t-t, --threads N         hashing threads (default 1; 0: one per online core)");
+    log_line(std::cout, "\t--engine NAME           force a hashing engine (default: the fastest that works here)");
+    log_line(std::cout, "\t--stats-interval SECS   a statistics line every SECS seconds instead of every 100000 hashes");
+    log_line(std::cout, "\t--benchmark[=SECS]      hash a built-in job for SECS seconds (default 10) without a pool");
+    log_line(std::cout, "\t--help, --version");
+}
+
 [[noreturn]] void fail_usage(const char* program) {
-    log_line(std::cerr, std::string("Usage: ") + program + " -o [pool] -u [worker_name] -p [worker_password]");
-    log_line(std::cerr, "\t[pool]: Expected format: stratum+tcp://pool-ip:port");
-    log_line(std::cerr, "\t[worker_name]: Name for worker");
-    log_line(std::cerr, "\t[worker_password]: Any password");
+    print_usage(std::cerr, program);
     std::abort();
+}
+
+// A positive number, or nothing when the text is not one.
+std::optional<double> parse_seconds(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !(value > 0) || value > 1e6)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<unsigned> parse_thread_count(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > 1024)
+        return std::nullopt;
+    return unsigned(value);
+}
+
+std::string option_name(int option) {
+    if (option == 't')
+        return "-t";
+    for (const struct option& known : long_options)
+        if (known.val == option)
+            return std::string("--") + known.name;
+    return "?";
+}
+
+// Applies one option that takes a checked value; false when the value is bad.
+bool apply_valued_option(int option, const char* value, MinerOptions& options) {
+    if (option == 't') {
+        const std::optional<unsigned> threads = parse_thread_count(value);
+        if (threads)
+            options.threads = *threads;
+        return threads.has_value();
+    }
+    if (option == engine_option) {
+        options.engine = value;
+        return !options.engine.empty();
+    }
+    const std::optional<double> seconds = parse_seconds(value ? value : "10");
+    if (seconds)
+        (option == stats_interval_option ? options.stats_interval_seconds : options.benchmark_seconds) = *seconds;
+    return seconds.has_value();
 }
 
 // The port must be a number from 1 to 65535; text after the digits is ignored.
@@ -75,7 +150,7 @@ PoolAddressParts split_pool_address(const std::string& address) {
 
 std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& options) {
     int option;
-    while ((option = getopt(argc, argv, "o:u:p:")) != -1) {
+    while ((option = getopt_long(argc, argv, "o:u:p:t:", long_options, nullptr)) != -1) {
         switch (option) {
         case 'o':
             options.pool_address = optarg;
@@ -86,13 +161,31 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
         case 'p':
             options.worker_password = optarg;
             break;
+        case 't':
+        case engine_option:
+        case stats_interval_option:
+        case benchmark_option:
+            if (!apply_valued_option(option, optarg, options)) {
+                log_line(std::cerr, std::string("Invalid value ") + quoted_excerpt(optarg ? optarg : "") +
+                                        " for option " + option_name(option) + ".");
+                return 1;
+            }
+            break;
+        case help_option:
+            print_help(argv[0]);
+            return 0;
+        case version_option:
+            log_line(std::cout, "Palvoren 1.0.0");
+            return 0;
         case '?':
-            log_line(std::cerr, bad_option_message(optopt));
+            log_line(std::cerr, bad_option_message(optopt, argv[optind - 1]));
             return 1;
         default:
             std::abort();
         }
     }
+    if (options.benchmark_seconds > 0)
+        return std::nullopt;
     if (options.pool_address.empty() || options.worker_name.empty() || options.worker_password.empty())
         fail_usage(argv[0]);
 

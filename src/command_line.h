@@ -20,11 +20,19 @@ struct MinerOptions {
     uint16_t port = 0;
     std::string worker_name;
     std::string worker_password;
+    // Hashing threads; 0 means one per online core.
+    unsigned threads = 1;
+    // Empty: the fastest engine this CPU runs correctly.
+    std::string engine;
+    // Zero: a statistics line every 100000 hashes.
+    double stats_interval_seconds = 0;
+    // Nonzero: hash a built-in job this long without a pool.
+    double benchmark_seconds = 0;
 };
 
 // Reads and checks the options. A bad option is reported and gives the exit
-// status to return; a missing option or a bad pool address is reported and
-// aborts the process.
+// status to return, as do --help and --version; a missing option or a bad pool
+// address is reported and aborts the process.
 std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& options);
 
 void print_connection_parameters(const MinerOptions& options);

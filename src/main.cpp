@@ -1,17 +1,135 @@
 // Palvoren: a CPU miner for the Bitcoin proof of work over Stratum v1.
+//
+// Start-up, in order: read the options, list the connection parameters, hash
+// two known headers as a self-test, pick the hashing engine, then connect,
+// subscribe and authorize, start the mining thread and hand the main thread
+// to the network loop, which never returns.
+//
+// A bad option makes main return 1; a configuration error or a failed
+// self-test aborts; otherwise the process runs until it is killed.
 
 #include <cassert>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "bitcoin_block_header.h"
 #include "command_line.h"
 #include "log_text.h"
+#include "miner.h"
+#include "nonce_scanner.h"
+#include "scan_engine.h"
+#include "stratum_client.h"
+
+namespace {
+
+using stratum_v1::StratumClient;
+
+unsigned online_cores() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores > 0 ? unsigned(cores) : 1;
+}
+
+unsigned hashing_threads(const MinerOptions& options) {
+    return options.threads == 0 ? online_cores() : options.threads;
+}
+
+// The fastest engine that this CPU runs and that agrees with the reference
+// hash, or the one the user forced; nothing mines with an engine that failed
+// its check.
+const ScanEngine& choose_engine(const MinerOptions& options) {
+    std::string error;
+    const ScanEngine& engine = select_scan_engine(options.engine, error);
+    if (!error.empty()) {
+        log_line(std::cerr, "Cannot use a hashing engine: " + error);
+        std::abort();
+    }
+    return engine;
+}
+
+void print_engine(const ScanEngine& engine, unsigned threads) {
+    log_line(std::cout, std::string("Hashing engine: ") + engine.name + ", " + std::to_string(threads) +
+                            (threads == 1 ? " thread" : " threads"));
+}
+
+MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engine) {
+    MinerSettings settings;
+    settings.engine = &engine;
+    settings.threads = hashing_threads(options);
+    settings.stats_interval =
+        std::chrono::milliseconds(static_cast<int64_t>(options.stats_interval_seconds * 1000));
+    return settings;
+}
+
+// Connect, subscribe and authorize (a failure here is the client's to
+// recover from), wire the callbacks, start the mining thread and run the
+// network loop. The callbacks are in place before the loop dispatches its
+// first notification; the client lives as long as either thread holds it.
+[[noreturn]] void run_pool_miner(const MinerOptions& options, const MinerSettings& settings) {
+    log_line(std::cout, "Connecting to mining pool " + options.pool_address);
+    auto client = std::make_shared<StratumClient>(options.worker_name, options.worker_password);
+    client->connect(options.host, options.port);
+    client->mining_subscribe();
+    client->mining_authorize();
+    client->new_work_callback = on_new_work;
+    client->new_difficulty_callback = on_new_difficulty;
+    std::thread miner(mining_thread, client, settings);
+    client->spin_forever();
+}
+
+// Hashes a built-in job for the given time with no pool and no network, and
+// prints the engine's name and the hash rate.
+void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    ScanJob job;
+    prepare_scan_job(BitcoinBlockHeader::GenesisBlock().header_bytes(), job);
+    // Only an all-zero hash meets a zero target: no share interrupts the run.
+    const uint32_t target[8] = {};
+    NonceScanner scanner(engine, threads);
+
+    const uint32_t chunk = 1u << 20;
+    uint64_t hashes = 0;
+    uint32_t first = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        hashes += scanner.scan(job, target, first, chunk).tested;
+        first += chunk;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    std::ostringstream line;
+    line << "[benchmark] engine " << engine.name << ", " << threads << " thread(s): " << double(hashes) / elapsed
+         << " H/s (" << hashes << " hashes in " << elapsed << " s)";
+    log_line(std::cout, line.str());
+}
+
+[[noreturn]] void run_after_self_test(const MinerOptions& options) {
+    const ScanEngine& engine = choose_engine(options);
+    const MinerSettings settings = miner_settings(options, engine);
+    print_engine(engine, settings.threads);
+    if (options.benchmark_seconds > 0) {
+        run_benchmark(engine, settings.threads, options.benchmark_seconds);
+        std::exit(0);
+    }
+    run_pool_miner(options, settings);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     MinerOptions options;
     if (const std::optional<int> exit_status = parse_command_line(argc, argv, options))
         return *exit_status;
-    print_connection_parameters(options);
+    if (options.benchmark_seconds == 0)
+        print_connection_parameters(options);
 
     // Self-test: two known headers must hash to their known values.
     log_line(std::cout, "TEST");
@@ -30,5 +148,6 @@ int main(int argc, char** argv) {
     assert(h2.hash() == "8e347681059365e8d00f0903f1399d2bb92c3b4e9f28edb0aaa4def03c36e223");
     log_line(std::cout, h2.hash());
     log_line(std::cout, "END TEST");
-    return 0;
+
+    run_after_self_test(options);
 }

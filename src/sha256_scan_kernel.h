@@ -1,0 +1,384 @@
+#pragma once
+
+// The nonce scan written once over a lane type. Ops::Vec holds Ops::lanes
+// independent 32-bit words; Ops supplies add, rotate, shift, xor3, ch, maj,
+// byte swap and an unsigned <= lane mask. Each engine file instantiates
+// scan_lanes with its own Ops.
+//
+// Everything sits in an unnamed namespace on purpose: the engine files are
+// compiled with different instruction-set flags, and an inline function or
+// std:: template shared between them could be merged by the linker into one
+// copy that uses instructions the running CPU lacks. For the same reason the
+// code here calls no std:: functions.
+
+#include <cassert>
+#include <cstdint>
+#include <utility>
+
+#include "scan_engine.h"
+#include "scan_job.h"
+
+namespace {
+
+constexpr uint32_t sha256_k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t sha256_iv[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+// The constant message words: padding bit and bit length of the 80-byte
+// header (second block W4 and W15) and of the 32-byte first hash (W8, W15).
+constexpr uint32_t padding_word = 0x80000000;
+constexpr uint32_t header_bits = 640;
+constexpr uint32_t digest_bits = 256;
+
+struct ScalarOps {
+    using Vec = uint32_t;
+    static constexpr int lanes = 1;
+
+    static constexpr Vec splat(uint32_t x) { return x; }
+    static constexpr Vec add(Vec a, Vec b) { return a + b; }
+    template <int n>
+    static constexpr Vec ror(Vec x) { return x >> n | x << (32 - n); }
+    template <int n>
+    static constexpr Vec shr(Vec x) { return x >> n; }
+    static constexpr Vec xor3(Vec a, Vec b, Vec c) { return a ^ b ^ c; }
+    static constexpr Vec ch(Vec e, Vec f, Vec g) { return g ^ (e & (f ^ g)); }
+    // b ^ c here is a ^ b of the previous round, so the compiler reuses it.
+    static constexpr Vec maj(Vec a, Vec b, Vec c) { return b ^ ((a ^ b) & (b ^ c)); }
+    static constexpr Vec byte_swap(Vec x) {
+        return x >> 24 | (x >> 8 & 0xff00) | (x << 8 & 0xff0000) | x << 24;
+    }
+    static constexpr Vec lane_nonces(uint32_t first) { return first; }
+    static constexpr uint32_t le_mask(Vec a, Vec b) { return a <= b; }
+};
+
+// Several vectors side by side, so independent dependency chains overlap.
+template <class Ops, int groups>
+struct Interleaved {
+    struct Vec {
+        typename Ops::Vec v[groups];
+    };
+    static constexpr int lanes = Ops::lanes * groups;
+
+    static Vec splat(uint32_t x) {
+        Vec r;
+        for (int i = 0; i < groups; ++i)
+            r.v[i] = Ops::splat(x);
+        return r;
+    }
+    static Vec add(Vec a, Vec b) {
+        for (int i = 0; i < groups; ++i)
+            a.v[i] = Ops::add(a.v[i], b.v[i]);
+        return a;
+    }
+    template <int n>
+    static Vec ror(Vec x) {
+        for (int i = 0; i < groups; ++i)
+            x.v[i] = Ops::template ror<n>(x.v[i]);
+        return x;
+    }
+    template <int n>
+    static Vec shr(Vec x) {
+        for (int i = 0; i < groups; ++i)
+            x.v[i] = Ops::template shr<n>(x.v[i]);
+        return x;
+    }
+    static Vec xor3(Vec a, Vec b, Vec c) {
+        for (int i = 0; i < groups; ++i)
+            a.v[i] = Ops::xor3(a.v[i], b.v[i], c.v[i]);
+        return a;
+    }
+    static Vec ch(Vec e, Vec f, Vec g) {
+        for (int i = 0; i < groups; ++i)
+            e.v[i] = Ops::ch(e.v[i], f.v[i], g.v[i]);
+        return e;
+    }
+    static Vec maj(Vec a, Vec b, Vec c) {
+        for (int i = 0; i < groups; ++i)
+            a.v[i] = Ops::maj(a.v[i], b.v[i], c.v[i]);
+        return a;
+    }
+    static Vec byte_swap(Vec x) {
+        for (int i = 0; i < groups; ++i)
+            x.v[i] = Ops::byte_swap(x.v[i]);
+        return x;
+    }
+    static Vec lane_nonces(uint32_t first) {
+        Vec r;
+        for (int i = 0; i < groups; ++i)
+            r.v[i] = Ops::lane_nonces(first + uint32_t(i * Ops::lanes));
+        return r;
+    }
+    static uint64_t le_mask(Vec a, Vec b) {
+        uint64_t mask = 0;
+        for (int i = 0; i < groups; ++i)
+            mask |= uint64_t(Ops::le_mask(a.v[i], b.v[i])) << (i * Ops::lanes);
+        return mask;
+    }
+};
+
+template <class Ops>
+using Vec = typename Ops::Vec;
+
+// The round and schedule helpers below are forced inline: GCC otherwise
+// folds rounds t and t + 8 (same code once the slots rotate back) into one
+// out-of-line function and calls it, passing the state through memory.
+template <class Ops>
+[[gnu::always_inline]] constexpr Vec<Ops> big_sigma0(Vec<Ops> x) {
+    return Ops::xor3(Ops::template ror<2>(x), Ops::template ror<13>(x), Ops::template ror<22>(x));
+}
+template <class Ops>
+[[gnu::always_inline]] constexpr Vec<Ops> big_sigma1(Vec<Ops> x) {
+    return Ops::xor3(Ops::template ror<6>(x), Ops::template ror<11>(x), Ops::template ror<25>(x));
+}
+template <class Ops>
+[[gnu::always_inline]] constexpr Vec<Ops> small_sigma0(Vec<Ops> x) {
+    return Ops::xor3(Ops::template ror<7>(x), Ops::template ror<18>(x), Ops::template shr<3>(x));
+}
+template <class Ops>
+[[gnu::always_inline]] constexpr Vec<Ops> small_sigma1(Vec<Ops> x) {
+    return Ops::xor3(Ops::template ror<17>(x), Ops::template ror<19>(x), Ops::template shr<10>(x));
+}
+
+template <class Ops>
+[[gnu::always_inline]] inline Vec<Ops> expand(Vec<Ops> w2, Vec<Ops> w7, Vec<Ops> w15, Vec<Ops> w16) {
+    return Ops::add(Ops::add(small_sigma1<Ops>(w2), w7), Ops::add(small_sigma0<Ops>(w15), w16));
+}
+
+// Slot of working variable k (0 = a .. 7 = h) before round t: rather than
+// shifting eight words every round, the names rotate over a fixed array.
+constexpr int slot(int k, int t) { return (k - t) & 7; }
+
+// Round t; kw is K[t] + W[t].
+template <class Ops, int t>
+[[gnu::always_inline]] inline void sha_round(Vec<Ops> (&s)[8], Vec<Ops> kw) {
+    const Vec<Ops> e = s[slot(4, t)];
+    const Vec<Ops> t1 = Ops::add(Ops::add(s[slot(7, t)], kw),
+                                 Ops::add(big_sigma1<Ops>(e), Ops::ch(e, s[slot(5, t)], s[slot(6, t)])));
+    const Vec<Ops> a = s[slot(0, t)];
+    const Vec<Ops> t2 = Ops::add(big_sigma0<Ops>(a), Ops::maj(a, s[slot(1, t)], s[slot(2, t)]));
+    s[slot(3, t)] = Ops::add(s[slot(3, t)], t1);
+    s[slot(7, t)] = Ops::add(t1, t2);
+}
+
+// Calls f(std::integral_constant<int, t>) for t = first .. last-1, fully
+// unrolled so every round sees its index as a constant. Forced inline: left
+// to itself GCC outlines long runs of rounds and passes the state through
+// memory.
+template <int first, class F, int... i>
+[[gnu::always_inline]] inline void unroll_from(F&& f, std::integer_sequence<int, i...>) {
+    (f(std::integral_constant<int, first + i>{}), ...);
+}
+template <int first, int last, class F>
+[[gnu::always_inline]] inline void unroll(F&& f) {
+    unroll_from<first>(f, std::make_integer_sequence<int, last - first>{});
+}
+
+// K[t] + W[t] for the second block's constant words W4..W15.
+constexpr uint32_t block_padding_kw(int t) {
+    return sha256_k[t] + (t == 4 ? padding_word : t == 15 ? header_bits : 0);
+}
+
+// K[t] + W[t] for the first hash's constant words W8..W15.
+constexpr uint32_t digest_padding_kw(int t) {
+    return sha256_k[t] + (t == 8 ? padding_word : t == 15 ? digest_bits : 0);
+}
+
+// The job's nonce-independent values and the round constants, broadcast
+// once per scan call. Keeping the broadcasts in memory lets every round add
+// its constant straight from L1; GCC would otherwise rebuild each one from
+// an immediate in every batch.
+template <class Ops>
+struct JobLanes {
+    Vec<Ops> midstate[8];
+    Vec<Ops> state3[8];
+    Vec<Ops> round3_e, round3_a;
+    Vec<Ops> w16, w17, kw16, kw17;
+    Vec<Ops> w18_part, w19_part, w31_part, w32_part;
+    Vec<Ops> target7;
+    Vec<Ops> round_k[64];
+    Vec<Ops> block_kw[16];   // used from round 4
+    Vec<Ops> digest_kw[16];  // used from round 8
+
+    JobLanes(const ScanJob& job, uint32_t target_word7)
+        : round3_e(Ops::splat(job.round3_e)),
+          round3_a(Ops::splat(job.round3_a)),
+          w16(Ops::splat(job.w16)),
+          w17(Ops::splat(job.w17)),
+          kw16(Ops::splat(job.w16 + sha256_k[16])),
+          kw17(Ops::splat(job.w17 + sha256_k[17])),
+          w18_part(Ops::splat(job.w18_part)),
+          w19_part(Ops::splat(job.w19_part)),
+          w31_part(Ops::splat(job.w31_part)),
+          w32_part(Ops::splat(job.w32_part)),
+          target7(Ops::splat(target_word7)) {
+        for (int k = 0; k < 8; ++k) {
+            midstate[k] = Ops::splat(job.midstate[k]);
+            state3[k] = Ops::splat(job.state3[k]);
+        }
+        for (int t = 0; t < 64; ++t)
+            round_k[t] = Ops::splat(sha256_k[t]);
+        for (int t = 0; t < 16; ++t) {
+            block_kw[t] = Ops::splat(block_padding_kw(t));
+            digest_kw[t] = Ops::splat(digest_padding_kw(t));
+        }
+    }
+};
+
+// Second block, W16..W63. W4..W15 are padding constants and only W3 varies,
+// so the early words reduce to a few terms around the job's constant parts.
+template <class Ops, int t>
+[[gnu::always_inline]] inline Vec<Ops> block_word(const JobLanes<Ops>& job, const Vec<Ops> (&w)[64]) {
+    using O = Ops;
+    if constexpr (t == 16)
+        return job.w16;
+    else if constexpr (t == 17)
+        return job.w17;
+    else if constexpr (t == 18)
+        return O::add(job.w18_part, small_sigma0<O>(w[3]));
+    else if constexpr (t == 19)
+        return O::add(job.w19_part, w[3]);
+    else if constexpr (t == 20)
+        return O::add(small_sigma1<O>(w[18]), O::splat(padding_word));
+    else if constexpr (t == 21)
+        return small_sigma1<O>(w[19]);
+    else if constexpr (t == 22)
+        return O::add(small_sigma1<O>(w[20]), O::splat(header_bits));
+    else if constexpr (t <= 29)
+        return O::add(small_sigma1<O>(w[t - 2]), w[t - 7]);
+    else if constexpr (t == 30)
+        return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
+                      O::splat(small_sigma0<ScalarOps>(header_bits)));
+    else if constexpr (t == 31)
+        return O::add(O::add(small_sigma1<O>(w[29]), w[24]), job.w31_part);
+    else if constexpr (t == 32)
+        return O::add(O::add(small_sigma1<O>(w[30]), w[25]), job.w32_part);
+    else
+        return expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
+}
+
+// First hash of the header with these nonces: rounds 3..63 of the second
+// block on top of the job's state after round 2, plus the midstate.
+template <class Ops>
+void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&digest)[8]) {
+    using O = Ops;
+    Vec<O> w[64];
+    w[3] = O::byte_swap(O::lane_nonces(first_nonce));
+    Vec<O> s[8];
+    for (int k = 0; k < 8; ++k)
+        s[slot(k, 3)] = job.state3[k];
+    s[slot(3, 3)] = O::add(job.round3_e, w[3]);
+    s[slot(7, 3)] = O::add(job.round3_a, w[3]);
+    unroll<4, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.block_kw[t]); });
+    sha_round<O, 16>(s, job.kw16);
+    sha_round<O, 17>(s, job.kw17);
+    w[16] = job.w16;
+    w[17] = job.w17;
+    unroll<18, 64>([&](auto t) __attribute__((always_inline)) {
+        w[t] = block_word<O, t>(job, w);
+        sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
+    });
+    for (int k = 0; k < 8; ++k)
+        digest[k] = O::add(s[slot(k, 64)], job.midstate[k]);
+}
+
+// Second hash, W16..W60: its message is the first digest W0..W7 followed by
+// constants (W8 padding, W15 length, zeros between).
+template <class Ops, int t>
+[[gnu::always_inline]] inline Vec<Ops> digest_word(const Vec<Ops> (&w)[64]) {
+    using O = Ops;
+    if constexpr (t == 16)
+        return O::add(small_sigma0<O>(w[1]), w[0]);
+    else if constexpr (t == 17)
+        return O::add(O::add(small_sigma0<O>(w[2]), w[1]), O::splat(small_sigma1<ScalarOps>(digest_bits)));
+    else if constexpr (t <= 21)
+        return O::add(O::add(small_sigma1<O>(w[t - 2]), small_sigma0<O>(w[t - 15])), w[t - 16]);
+    else if constexpr (t == 22)
+        return O::add(O::add(small_sigma1<O>(w[20]), small_sigma0<O>(w[7])),
+                      O::add(w[6], O::splat(digest_bits)));
+    else if constexpr (t == 23)
+        return O::add(O::add(small_sigma1<O>(w[21]), w[16]),
+                      O::add(w[7], O::splat(small_sigma0<ScalarOps>(padding_word))));
+    else if constexpr (t == 24)
+        return O::add(O::add(small_sigma1<O>(w[22]), w[17]), O::splat(padding_word));
+    else if constexpr (t <= 29)
+        return O::add(small_sigma1<O>(w[t - 2]), w[t - 7]);
+    else if constexpr (t == 30)
+        return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
+                      O::splat(small_sigma0<ScalarOps>(digest_bits)));
+    else if constexpr (t == 31)
+        return O::add(O::add(small_sigma1<O>(w[29]), w[24]),
+                      O::add(small_sigma0<O>(w[16]), O::splat(digest_bits)));
+    else
+        return expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
+}
+
+// Round 0 from the constant initial state: everything but W0 folds.
+constexpr uint32_t iv_round0_t1 =
+    sha256_iv[7] + big_sigma1<ScalarOps>(sha256_iv[4]) +
+    ScalarOps::ch(sha256_iv[4], sha256_iv[5], sha256_iv[6]) + sha256_k[0];
+constexpr uint32_t iv_round0_t2 =
+    big_sigma0<ScalarOps>(sha256_iv[0]) + ScalarOps::maj(sha256_iv[0], sha256_iv[1], sha256_iv[2]);
+
+// Word 7 of the second hash is iv[7] + h after round 63, and that h is the e
+// made by round 60: rounds 61..63 and the last schedule words never matter.
+// The a-halves of rounds 57..60 are dead too and the compiler drops them.
+template <class Ops>
+Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]) {
+    using O = Ops;
+    Vec<O> w[64];
+    for (int k = 0; k < 8; ++k)
+        w[k] = digest[k];
+    Vec<O> s[8];
+    for (int k = 0; k < 8; ++k)
+        s[k] = O::splat(sha256_iv[k]);
+    s[3] = O::add(O::splat(sha256_iv[3] + iv_round0_t1), w[0]);
+    s[7] = O::add(O::splat(iv_round0_t1 + iv_round0_t2), w[0]);
+    unroll<1, 8>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, O::add(w[t], job.round_k[t])); });
+    unroll<8, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.digest_kw[t]); });
+    unroll<16, 61>([&](auto t) __attribute__((always_inline)) {
+        w[t] = digest_word<O, t>(w);
+        sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
+    });
+    return O::add(s[slot(4, 61)], O::splat(sha256_iv[7]));
+}
+
+// Lanes whose hash word 7 (read little-endian) is <= the target's word 7:
+// a superset of the hits, so the reference settles each candidate.
+template <class Ops>
+uint64_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
+    Vec<Ops> digest[8];
+    first_hash<Ops>(job, first_nonce, digest);
+    return Ops::le_mask(Ops::byte_swap(second_hash_word7<Ops>(job, digest)), job.target7);
+}
+
+constexpr uint64_t low_lanes(uint64_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
+
+template <class Ops>
+ScanOutcome scan_lanes(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce, uint32_t count) {
+    static_assert(Ops::lanes <= 64);
+    assert(count >= 1 && uint64_t(first_nonce) + count <= uint64_t(1) << 32);
+    const JobLanes<Ops> lanes(job, target[7]);
+    for (uint64_t done = 0; done < count; done += Ops::lanes) {
+        const uint32_t base = first_nonce + uint32_t(done);
+        uint64_t candidates = candidate_lanes<Ops>(lanes, base) & low_lanes(count - done);
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const int lane = __builtin_ctzll(candidates);
+            if (nonce_meets_target(job, target, base + uint32_t(lane)))
+                return {true, base + uint32_t(lane), done + uint64_t(lane) + 1};
+        }
+    }
+    return {false, 0, count};
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The pool's end of one loopback TCP connection, driven by a test.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    uint16_t port() const { return port_; }
+    // Accepts one connection and returns its descriptor.
+    int accept_one();
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(int fd) : fd_(fd) {}
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    void send_text(const std::string& text);
+    // Reads one line (without its line feed); empty after a 5 s wait.
+    std::string read_line();
+    void close_now();
+
+private:
+    int fd_;
+    std::string pending_;
+};
