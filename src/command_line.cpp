@@ -18,12 +18,20 @@ namespace {
     std::abort();
 }
 
-enum LongOnly { engine_option = 256, stats_interval_option, benchmark_option, help_option, version_option };
+enum LongOnly {
+    engine_option = 256,
+    stats_interval_option,
+    pool_timeout_option,
+    benchmark_option,
+    help_option,
+    version_option
+};
 
 const option long_options[] = {
     {"threads", required_argument, nullptr, 't'},
     {"engine", required_argument, nullptr, engine_option},
     {"stats-interval", required_argument, nullptr, stats_interval_option},
+    {"pool-timeout", required_argument, nullptr, pool_timeout_option},
     {"benchmark", optional_argument, nullptr, benchmark_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
@@ -55,6 +63,7 @@ void print_help(const char* program) {
     log_line(std::cout, "\t-t, --threads N         hashing threads (default 1; 0: one per online core)");
     log_line(std::cout, "\t--engine NAME           force a hashing engine (default: the fastest that works here)");
     log_line(std::cout, "\t--stats-interval SECS   a statistics line every SECS seconds instead of every 100000 hashes");
+    log_line(std::cout, "\t--pool-timeout SECS     reconnect after SECS seconds without a line from the pool (default 300)");
     log_line(std::cout, "\t--benchmark[=SECS]      hash a built-in job for SECS seconds (default 10) without a pool");
     log_line(std::cout, "\t--help, --version");
 }
@@ -105,9 +114,15 @@ bool apply_valued_option(int option, const char* value, MinerOptions& options) {
         return !options.engine.empty();
     }
     const std::optional<double> seconds = parse_seconds(value ? value : "10");
-    if (seconds)
-        (option == stats_interval_option ? options.stats_interval_seconds : options.benchmark_seconds) = *seconds;
-    return seconds.has_value();
+    if (!seconds)
+        return false;
+    if (option == stats_interval_option)
+        options.stats_interval_seconds = *seconds;
+    else if (option == pool_timeout_option)
+        options.pool_timeout_seconds = *seconds;
+    else
+        options.benchmark_seconds = *seconds;
+    return true;
 }
 
 // The port must be a number from 1 to 65535; text after the digits is ignored.
@@ -164,6 +179,7 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
         case 't':
         case engine_option:
         case stats_interval_option:
+        case pool_timeout_option:
         case benchmark_option:
             if (!apply_valued_option(option, optarg, options)) {
                 log_line(std::cerr, std::string("Invalid value ") + quoted_excerpt(optarg ? optarg : "") +

@@ -26,6 +26,8 @@ struct MinerOptions {
     std::string engine;
     // Zero: a statistics line every 100000 hashes.
     double stats_interval_seconds = 0;
+    // Pool silence after which the connection counts as dead.
+    double pool_timeout_seconds = 300;
     // Nonzero: hash a built-in job this long without a pool.
     double benchmark_seconds = 0;
 };

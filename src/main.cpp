@@ -62,8 +62,7 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     MinerSettings settings;
     settings.engine = &engine;
     settings.threads = hashing_threads(options);
-    settings.stats_interval =
-        std::chrono::milliseconds(static_cast<int64_t>(options.stats_interval_seconds * 1000));
+    settings.stats_interval = std::chrono::milliseconds(int64_t(options.stats_interval_seconds * 1000));
     return settings;
 }
 
@@ -74,6 +73,7 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
 [[noreturn]] void run_pool_miner(const MinerOptions& options, const MinerSettings& settings) {
     log_line(std::cout, "Connecting to mining pool " + options.pool_address);
     auto client = std::make_shared<StratumClient>(options.worker_name, options.worker_password);
+    client->set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
     client->connect(options.host, options.port);
     client->mining_subscribe();
     client->mining_authorize();

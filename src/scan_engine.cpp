@@ -90,8 +90,8 @@ bool check_genesis(const ScanEngine& engine) {
 }
 
 // A pseudo-random header against targets that make the hit land at a known
-// place: inside a range of odd length, and at the last nonce of a range.
-// Also the all-pass and never-pass targets.
+// place: inside the range, at its last nonce, and just past its end (where
+// it must not be reported). Also the all-pass and never-pass targets.
 bool check_random_header(const ScanEngine& engine, CheckRandom& random, uint32_t first_nonce, uint32_t count) {
     uint8_t header[80];
     for (uint8_t& byte : header)
@@ -105,6 +105,7 @@ bool check_random_header(const ScanEngine& engine, CheckRandom& random, uint32_t
     const uint32_t none_pass[8] = {};
     return agrees_with_reference(engine, job, target, first_nonce, count) &&
            agrees_with_reference(engine, job, target, first_nonce, hit + 1) &&
+           (hit == 0 || agrees_with_reference(engine, job, target, first_nonce, hit)) &&
            agrees_with_reference(engine, job, all_pass, first_nonce, count) &&
            agrees_with_reference(engine, job, none_pass, first_nonce, count);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ using nlohmann::json;
 
 constexpr const char* client_identification = "Palvoren/1.0.0";
 constexpr int max_response_receives = 10;
+constexpr std::chrono::seconds max_reconnect_wait(30);
 
 json make_request(int32_t id, const char* method, json params) {
     json request;
@@ -76,6 +78,9 @@ std::string subscribed_channels(const json& subscriptions) {
 
 bool usable_difficulty(const json& value) { return value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0; }
 
+// A pool's string as it is, anything else as JSON: for log lines.
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : json_for_log(value); }
+
 std::string default_float_text(double value) {
     std::ostringstream text;
     text << value;
@@ -123,10 +128,24 @@ bool StratumClient::connect(const std::string& host, uint16_t port) {
         log_line(std::cerr, "[StratumClient] Error opening TCP socket!");
         return false;
     }
+    configure_socket(sock);
     _sock = sock;
     _connected = true;
     log_line(std::cout, "[StratumClient] Opened TCP socket to mining pool!");
     return true;
+}
+
+// Keepalive finds a peer that vanished; the receive time-out finds a pool
+// that is still there but has stopped talking.
+void StratumClient::configure_socket(int sock) const {
+    const int on = 1, idle = 60, interval = 10, probes = 5;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    const auto ms = _pool_timeout.count();
+    const timeval timeout{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 bool StratumClient::reconnect() { return connect(_host, _port); }
@@ -168,6 +187,13 @@ bool StratumClient::recv_once() {
         drop_connection();
         return false;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        log_line(std::cerr, "[StratumClient::recv_once] No data from the pool for " +
+                                default_float_text(double(_pool_timeout.count()) / 1000) +
+                                " s; the connection is dead");
+        drop_connection();
+        return false;
+    }
     if (n < 0) {
         log_line(std::cerr, std::string("[StratumClient::recv_once] Connection error: ") + std::strerror(errno));
         drop_connection();
@@ -180,31 +206,38 @@ bool StratumClient::recv_once() {
 // Sorts every complete line held and keeps the incomplete tail at the start
 // of the buffer. A line that cannot fit the buffer is skipped up to its end.
 void StratumClient::frame_lines(size_t new_bytes) {
-    uint8_t* cursor = _recv_buf + _bytes_in_buf;
-    uint8_t* const end = cursor + new_bytes;
-    if (!_skipping_long_line)
-        cursor = _recv_buf;
-    _bytes_in_buf += new_bytes;
-
-    while (uint8_t* line_feed = static_cast<uint8_t*>(std::memchr(cursor, '\n', size_t(end - cursor)))) {
+    uint8_t* line_start = _recv_buf;
+    uint8_t* search_from = _recv_buf + _bytes_in_buf;
+    uint8_t* const end = search_from + new_bytes;
+    while (auto* line_feed = static_cast<uint8_t*>(std::memchr(search_from, '\n', size_t(end - search_from)))) {
         *line_feed = 0;
         if (_skipping_long_line)
             _skipping_long_line = false;
         else
-            sort_line(std::string(reinterpret_cast<const char*>(cursor), size_t(line_feed - cursor)));
-        cursor = line_feed + 1;
+            sort_line(std::string(reinterpret_cast<const char*>(line_start), size_t(line_feed - line_start)));
+        line_start = search_from = line_feed + 1;
     }
     if (_skipping_long_line) {
         _bytes_in_buf = 0;
         return;
     }
-    _bytes_in_buf = size_t(end - cursor);
-    std::memmove(_recv_buf, cursor, _bytes_in_buf);
+    _bytes_in_buf = size_t(end - line_start);
+    std::memmove(_recv_buf, line_start, _bytes_in_buf);
     if (_bytes_in_buf == recv_buf_size) {
         log_line(std::cerr, "[StratumClient::recv_once] Receive buffer full: skipping a line longer than " +
                                 std::to_string(recv_buf_size - 1) + " bytes");
         _skipping_long_line = true;
         _bytes_in_buf = 0;
+    }
+}
+
+void StratumClient::receive_bytes(const uint8_t* data, size_t len) {
+    while (len > 0) {
+        const size_t n = std::min(len, recv_buf_size - _bytes_in_buf);
+        std::memcpy(_recv_buf + _bytes_in_buf, data, n);
+        frame_lines(n);
+        data += n;
+        len -= n;
     }
 }
 
@@ -382,18 +415,86 @@ bool StratumClient::mining_submit(const MiningWork& work, uint32_t nonce) {
     return mining_submit(work.get_job_id(), work.get_xnonce2(), work.get_ntime(), MiningWork::bin2hex(nonce_bytes, 4));
 }
 
+// Each message leaves the queue before it is handled: handling may drop the
+// connection, which empties the queue.
 void StratumClient::dispatch_messages() {
     while (!_messages.empty()) {
-        const json& message = _messages.front();
+        const json message = std::move(_messages.front());
+        _messages.pop();
         const json method = message.is_object() && message.contains("method") ? message["method"] : json();
-        if (method == "mining.notify")
+        if (message.is_object() && message.contains("id") && !message["id"].is_null())
+            handle_pool_request(message);
+        else if (method == "mining.notify")
             handle_notify(message);
         else if (method == "mining.set_difficulty")
             handle_set_difficulty(message);
         else
             log_line(std::cerr, "[StratumClient::spin_forever] Unexpected message from server: " + json_for_log(message));
-        _messages.pop();
     }
+}
+
+void StratumClient::reply(const json& id, const json& result, const json& error) {
+    json response;
+    response["id"] = id;
+    response["result"] = result;
+    response["error"] = error;
+    transmit(response);
+}
+
+void StratumClient::handle_pool_request(const json& request) {
+    const char* tag = "[StratumClient::spin_forever]";
+    const json& id = request["id"];
+    const json& method = request["method"];
+    const json params = request.contains("params") ? request["params"] : json::array();
+    if (method == "client.get_version") {
+        reply(id, client_identification);
+    } else if (method == "mining.ping") {
+        reply(id, "pong");
+    } else if (method == "client.show_message") {
+        const json text = params.is_array() && !params.empty() ? params[0] : params;
+        log_line(std::cout, std::string(tag) + " Message from pool: " +
+                                quoted_excerpt(text_of(text), 512));
+        reply(id, true);
+    } else if (method == "client.reconnect") {
+        handle_reconnect_request(id, params);
+    } else {
+        log_line(std::cerr, std::string(tag) + " Unsupported request from pool: " +
+                                quoted_excerpt(json_for_log(request)));
+        reply(id, nullptr, json::array({20, "unsupported method", nullptr}));
+    }
+}
+
+// Honoured only towards the pool we were given: the port may change, the host
+// may not. Empty params mean the same host and port.
+void StratumClient::handle_reconnect_request(const json& id, const json& params) {
+    const char* tag = "[StratumClient::spin_forever]";
+    const json host = params.is_array() && params.size() > 0 ? params[0] : json(_host);
+    const json port = params.is_array() && params.size() > 1 ? params[1] : json(_port);
+    const json wait = params.is_array() && params.size() > 2 ? params[2] : json(0);
+
+    const bool same_host = host.is_string() && (host.get_ref<const std::string&>().empty() || host == _host);
+    if (!same_host) {
+        log_line(std::cerr, std::string(tag) + " Refused client.reconnect to another host: " +
+                                quoted_excerpt(text_of(host)));
+        reply(id, nullptr, json::array({20, "reconnect to another host refused", nullptr}));
+        return;
+    }
+    const std::string port_text = text_of(port);
+    char* end = nullptr;
+    const long new_port = std::strtol(port_text.c_str(), &end, 10);
+    if (port_text.empty() || *end != '\0' || new_port < 1 || new_port > 65535) {
+        log_line(std::cerr, std::string(tag) + " Refused client.reconnect to port " + quoted_excerpt(port_text));
+        reply(id, nullptr, json::array({20, "bad port", nullptr}));
+        return;
+    }
+    const double wait_seconds = wait.is_number() && wait.get<double>() > 0 ? wait.get<double>() : 0.0;
+    const auto delay = std::min(std::chrono::seconds(int64_t(std::min(wait_seconds, 3600.0))), max_reconnect_wait);
+    log_line(std::cerr, std::string(tag) + " Pool asked to reconnect to " + _host + ":" + std::to_string(new_port) +
+                            " in " + std::to_string(delay.count()) + " s");
+    reply(id, true);
+    drop_connection();
+    _port = uint16_t(new_port);
+    _reconnect_delay = delay;
 }
 
 void StratumClient::handle_notify(const json& message) {
@@ -442,7 +543,8 @@ void StratumClient::handle_set_difficulty(const json& message) {
 // Connects, subscribes and authorizes again, waiting longer after each
 // failure, until the pool is back.
 void StratumClient::restore_connection() {
-    std::chrono::seconds delay(1);
+    std::chrono::seconds delay = _reconnect_delay;
+    _reconnect_delay = std::chrono::seconds(1);
     const std::chrono::seconds max_delay(30);
     for (;;) {
         log_line(std::cerr, "[StratumClient::spin_forever] Connection to the pool is down; reconnecting in " +
@@ -452,7 +554,7 @@ void StratumClient::restore_connection() {
             mining_authorize();
             return;
         }
-        delay = std::min(delay * 2, max_delay);
+        delay = std::min(std::max(delay * 2, std::chrono::seconds(1)), max_delay);
     }
 }
 

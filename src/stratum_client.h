@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ public:
     uint64_t accepted_shares() const { return _accepted_shares.load(); }
     uint64_t rejected_shares() const { return _rejected_shares.load(); }
 
+    // Pool silence longer than this means the connection is dead.
+    void set_pool_timeout(std::chrono::milliseconds timeout) { _pool_timeout = timeout; }
+
     bool connect(const std::string& host, uint16_t port);
     bool reconnect();
     // One receive, then every complete line is sorted into a response or a
@@ -64,6 +68,8 @@ public:
     uint64_t xnonce2_size() const { return _xnonce2_size; }
     // Handles every queued message (one pass of the network loop).
     void dispatch_messages();
+    // Frames bytes as if received from the pool.
+    void receive_bytes(const uint8_t* data, size_t len);
 
 private:
     bool socket_is_open(const char* tag) const;
@@ -78,6 +84,10 @@ private:
 
     void handle_notify(const nlohmann::json& message);
     void handle_set_difficulty(const nlohmann::json& message);
+    void handle_pool_request(const nlohmann::json& request);
+    void handle_reconnect_request(const nlohmann::json& id, const nlohmann::json& params);
+    void reply(const nlohmann::json& id, const nlohmann::json& result, const nlohmann::json& error = nullptr);
+    void configure_socket(int sock) const;
     void queue_job(const MiningWork& job);
     void drop_queued_work();
 
@@ -102,6 +112,9 @@ private:
 
     // Network thread only.
     bool _connected = false;
+    std::chrono::milliseconds _pool_timeout{std::chrono::minutes(5)};
+    // Wait before the next reconnection; a pool's client.reconnect sets it.
+    std::chrono::seconds _reconnect_delay{1};
     std::optional<int32_t> _awaited_id;
     uint8_t _recv_buf[recv_buf_size] = {};
     size_t _bytes_in_buf = 0;

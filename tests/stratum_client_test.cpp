@@ -281,3 +281,72 @@ TEST_F(StratumClientTest, GetWorkBlocksUntilAJobIsQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StratumClientTest, RequestsFromThePoolAreAnswered) {
+    handshake();
+    const struct {
+        std::string request;
+        std::string reply;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {R"({"id":7,"method":"client.get_version","params":[]})", R"({"error":null,"id":7,"result":"Palvoren/1.0.0"})",
+         "", ""},
+        {R"({"id":"p","method":"mining.ping"})", R"({"error":null,"id":"p","result":"pong"})", "", ""},
+        {R"({"id":8,"method":"client.show_message","params":["hi\u001b[2J\nthere"]})",
+         R"({"error":null,"id":8,"result":true})",
+         "[StratumClient::spin_forever] Message from pool: \"hi\\x1b[2J\\x0athere\"\n", ""},
+        {R"({"id":9,"method":"client.exec","params":["rm -rf /"]})",
+         R"({"error":[20,"unsupported method",null],"id":9,"result":null})", "",
+         "Unsupported request from pool: "},
+        {R"({"id":10,"method":"client.reconnect","params":[")" + std::string(10000, 'h') + R"(",3333,0]})",
+         R"({"error":[20,"reconnect to another host refused",null],"id":10,"result":null})", "",
+         "Refused client.reconnect to another host: \"hhhh"},
+    };
+    for (const auto& c : cases) {
+        receive(c.request + "\n");
+        const Output o = captured([&] {
+            client.dispatch_messages();
+            return true;
+        });
+        EXPECT_EQ(pool->read_line(), c.reply) << c.request;
+        EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_LT(o.err.size(), 400u);
+        EXPECT_TRUE(client.is_connected());
+    }
+}
+
+TEST_F(StratumClientTest, ReconnectRequestToTheSameHostMovesToTheNewPort) {
+    handshake();
+    LoopbackListener second;
+    receive(R"({"id":11,"method":"client.reconnect","params":["127.0.0.1",)" + std::to_string(second.port()) +
+            ",0]}\n");
+    const Output o = captured([&] {
+        client.dispatch_messages();
+        return true;
+    });
+    EXPECT_EQ(pool->read_line(), R"({"error":null,"id":11,"result":true})");
+    EXPECT_NE(o.err.find("Pool asked to reconnect to 127.0.0.1:" + std::to_string(second.port()) + " in 0 s"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(client.is_connected());
+
+    EXPECT_TRUE(captured([&] { return client.reconnect(); }).result);
+    LoopbackPeer moved(second.accept_one());
+    EXPECT_TRUE(client.is_connected());
+}
+
+TEST_F(StratumClientTest, SilentPoolCountsAsDeadConnection) {
+    client.set_pool_timeout(std::chrono::milliseconds(200));
+    captured([&] { return client.reconnect(); });
+    LoopbackPeer silent(listener.accept_one());
+    const Output o = captured([&] { return client.recv_once(); });
+    EXPECT_FALSE(o.result);
+    EXPECT_EQ(o.err, "[StratumClient::recv_once] No data from the pool for 0.2 s; the connection is dead\n");
+    EXPECT_FALSE(client.is_connected());
+}
+
+}  // namespace
