@@ -2,12 +2,14 @@
 
 #include <cstdio>
 
-std::string quoted_excerpt(std::string_view text, size_t max_len) {
-    std::string out = "\"";
+namespace {
+
+std::string escape_excerpt(std::string_view text, size_t max_len, bool quoted) {
+    std::string out = quoted ? "\"" : "";
     const size_t shown = text.size() < max_len ? text.size() : max_len;
     for (size_t i = 0; i < shown; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
+        if (quoted && (c == '"' || c == '\\')) {
             out += '\\';
             out += char(c);
         } else if (c < 0x20 || c >= 0x7f) {
@@ -18,11 +20,18 @@ std::string quoted_excerpt(std::string_view text, size_t max_len) {
             out += char(c);
         }
     }
-    out += '"';
+    if (quoted)
+        out += '"';
     if (shown < text.size())
         out += "... (" + std::to_string(text.size()) + " bytes)";
     return out;
 }
+
+}  // namespace
+
+std::string printable_excerpt(std::string_view text, size_t max_len) { return escape_excerpt(text, max_len, false); }
+
+std::string quoted_excerpt(std::string_view text, size_t max_len) { return escape_excerpt(text, max_len, true); }
 
 std::string json_for_log(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

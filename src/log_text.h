@@ -10,7 +10,10 @@
 // Pool input ends up in log lines: keep it on one line, printable and short
 // enough that a hostile peer cannot flood the terminal through it.
 
-// Quoted, with control and non-ASCII bytes escaped, cut after max_len bytes.
+// Control and non-ASCII bytes escaped as \xNN, cut after max_len bytes.
+std::string printable_excerpt(std::string_view text, size_t max_len);
+
+// The same in double quotes, with quotes and backslashes escaped.
 std::string quoted_excerpt(std::string_view text, size_t max_len = 96);
 
 // Compact JSON as the library writes it; invalid UTF-8 is replaced instead of

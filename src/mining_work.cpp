@@ -65,13 +65,7 @@ std::string content_problem(const json& params, const std::string& xnonce1, uint
         if (!problem.empty())
             return problem;
     }
-    std::string problem = hex_problem("extranonce1", xnonce1, 0);
-    if (!problem.empty())
-        return problem;
-    if (xnonce2_size > MiningWork::max_xnonce2_size)
-        return "extranonce2 size " + std::to_string(xnonce2_size) + " is above " +
-               std::to_string(MiningWork::max_xnonce2_size);
-    return {};
+    return MiningWork::extranonce_problem(xnonce1, xnonce2_size);
 }
 
 std::string params_problem(const json& params, const std::string& xnonce1, uint64_t xnonce2_size) {
@@ -80,6 +74,18 @@ std::string params_problem(const json& params, const std::string& xnonce1, uint6
 }
 
 }  // namespace
+
+std::string MiningWork::extranonce_problem(const std::string& xnonce1, uint64_t xnonce2_size) {
+    std::string problem = hex_problem("extranonce1", xnonce1, 0);
+    if (!problem.empty())
+        return problem;
+    if (xnonce1.size() / 2 > max_xnonce1_size)
+        return "extranonce1 of " + std::to_string(xnonce1.size() / 2) + " bytes is longer than " +
+               std::to_string(max_xnonce1_size);
+    if (xnonce2_size > max_xnonce2_size)
+        return "extranonce2 size " + std::to_string(xnonce2_size) + " is above " + std::to_string(max_xnonce2_size);
+    return {};
+}
 
 std::optional<MiningWork> MiningWork::from_notify(const json& params, const std::string& xnonce1,
                                                   uint64_t xnonce2_size) {

@@ -16,8 +16,14 @@ namespace stratum_v1 {
 // except the extranonce2 counter.
 class MiningWork {
 public:
-    // Extranonce2 longer than this is not something a sane pool sends.
+    // Extranonces longer than this are not something a sane pool sends (the
+    // whole coinbase script holds at most 100 bytes).
+    static constexpr uint64_t max_xnonce1_size = 32;
     static constexpr uint64_t max_xnonce2_size = 32;
+
+    // Empty when a pool's extranonce1 and extranonce2 size can make jobs,
+    // otherwise what is wrong with them.
+    static std::string extranonce_problem(const std::string& xnonce1, uint64_t xnonce2_size);
 
     // Builds the job, or reports on standard error why the pool's parameters
     // cannot make one and returns nothing. Never throws on pool input.

@@ -32,7 +32,8 @@ struct CheckRandom {
     }
 };
 
-ScanOutcome reference_scan(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce, uint32_t count) {
+ScanOutcome reference_scan(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                           uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
         if (nonce_meets_target(job, target, first_nonce + i))
             return {true, first_nonce + i, uint64_t(i) + 1};
@@ -92,7 +93,8 @@ bool check_genesis(const ScanEngine& engine) {
 // A pseudo-random header against targets that make the hit land at a known
 // place: inside the range, at its last nonce, and just past its end (where
 // it must not be reported). Also the all-pass and never-pass targets.
-bool check_random_header(const ScanEngine& engine, CheckRandom& random, uint32_t first_nonce, uint32_t count) {
+bool check_random_header(const ScanEngine& engine, CheckRandom& random, uint32_t first_nonce,
+                         uint32_t count) {
     uint8_t header[80];
     for (uint8_t& byte : header)
         byte = uint8_t(random.next());
@@ -108,6 +110,27 @@ bool check_random_header(const ScanEngine& engine, CheckRandom& random, uint32_t
            (hit == 0 || agrees_with_reference(engine, job, target, first_nonce, hit)) &&
            agrees_with_reference(engine, job, all_pass, first_nonce, count) &&
            agrees_with_reference(engine, job, none_pass, first_nonce, count);
+}
+
+std::string engine_names() {
+    std::string names;
+    for (const ScanEngine* engine : all_scan_engines())
+        names += (names.empty() ? "" : ", ") + std::string(engine->name);
+    return names;
+}
+
+const ScanEngine& forced_engine(std::string_view name, std::string& error) {
+    const ScanEngine* engine = find_scan_engine(name);
+    const std::string quoted = "scan engine '" + std::string(name) + "'";
+    if (engine == nullptr)
+        error = "unknown " + quoted + " (available: " + engine_names() + ")";
+    else if (!engine->cpu_supported())
+        error = quoted + " is not supported by this CPU";
+    else if (!scan_engine_self_check(*engine))
+        error = quoted + " failed its self-check";
+    else
+        return *engine;
+    return generic_engine;
 }
 
 }  // namespace
@@ -145,31 +168,6 @@ bool scan_engine_self_check(const ScanEngine& engine) {
     }
     return true;
 }
-
-namespace {
-
-std::string engine_names() {
-    std::string names;
-    for (const ScanEngine* engine : all_scan_engines())
-        names += (names.empty() ? "" : ", ") + std::string(engine->name);
-    return names;
-}
-
-const ScanEngine& forced_engine(std::string_view name, std::string& error) {
-    const ScanEngine* engine = find_scan_engine(name);
-    const std::string quoted = "scan engine '" + std::string(name) + "'";
-    if (engine == nullptr)
-        error = "unknown " + quoted + " (available: " + engine_names() + ")";
-    else if (!engine->cpu_supported())
-        error = quoted + " is not supported by this CPU";
-    else if (!scan_engine_self_check(*engine))
-        error = quoted + " failed its self-check";
-    else
-        return *engine;
-    return generic_engine;
-}
-
-}  // namespace
 
 const ScanEngine& select_scan_engine(std::string_view forced, std::string& error) {
     error.clear();

@@ -62,71 +62,6 @@ struct ScalarOps {
     static constexpr uint32_t le_mask(Vec a, Vec b) { return a <= b; }
 };
 
-// Several vectors side by side, so independent dependency chains overlap.
-template <class Ops, int groups>
-struct Interleaved {
-    struct Vec {
-        typename Ops::Vec v[groups];
-    };
-    static constexpr int lanes = Ops::lanes * groups;
-
-    static Vec splat(uint32_t x) {
-        Vec r;
-        for (int i = 0; i < groups; ++i)
-            r.v[i] = Ops::splat(x);
-        return r;
-    }
-    static Vec add(Vec a, Vec b) {
-        for (int i = 0; i < groups; ++i)
-            a.v[i] = Ops::add(a.v[i], b.v[i]);
-        return a;
-    }
-    template <int n>
-    static Vec ror(Vec x) {
-        for (int i = 0; i < groups; ++i)
-            x.v[i] = Ops::template ror<n>(x.v[i]);
-        return x;
-    }
-    template <int n>
-    static Vec shr(Vec x) {
-        for (int i = 0; i < groups; ++i)
-            x.v[i] = Ops::template shr<n>(x.v[i]);
-        return x;
-    }
-    static Vec xor3(Vec a, Vec b, Vec c) {
-        for (int i = 0; i < groups; ++i)
-            a.v[i] = Ops::xor3(a.v[i], b.v[i], c.v[i]);
-        return a;
-    }
-    static Vec ch(Vec e, Vec f, Vec g) {
-        for (int i = 0; i < groups; ++i)
-            e.v[i] = Ops::ch(e.v[i], f.v[i], g.v[i]);
-        return e;
-    }
-    static Vec maj(Vec a, Vec b, Vec c) {
-        for (int i = 0; i < groups; ++i)
-            a.v[i] = Ops::maj(a.v[i], b.v[i], c.v[i]);
-        return a;
-    }
-    static Vec byte_swap(Vec x) {
-        for (int i = 0; i < groups; ++i)
-            x.v[i] = Ops::byte_swap(x.v[i]);
-        return x;
-    }
-    static Vec lane_nonces(uint32_t first) {
-        Vec r;
-        for (int i = 0; i < groups; ++i)
-            r.v[i] = Ops::lane_nonces(first + uint32_t(i * Ops::lanes));
-        return r;
-    }
-    static uint64_t le_mask(Vec a, Vec b) {
-        uint64_t mask = 0;
-        for (int i = 0; i < groups; ++i)
-            mask |= uint64_t(Ops::le_mask(a.v[i], b.v[i])) << (i * Ops::lanes);
-        return mask;
-    }
-};
-
 template <class Ops>
 using Vec = typename Ops::Vec;
 
@@ -189,7 +124,7 @@ constexpr uint32_t block_padding_kw(int t) {
     return sha256_k[t] + (t == 4 ? padding_word : t == 15 ? header_bits : 0);
 }
 
-// K[t] + W[t] for the first hash's constant words W8..W15.
+// K[t] + W[t] for the second hash's constant words W8..W15.
 constexpr uint32_t digest_padding_kw(int t) {
     return sha256_k[t] + (t == 8 ? padding_word : t == 15 ? digest_bits : 0);
 }
@@ -203,7 +138,7 @@ struct JobLanes {
     Vec<Ops> midstate[8];
     Vec<Ops> state3[8];
     Vec<Ops> round3_e, round3_a;
-    Vec<Ops> w16, w17, kw16, kw17;
+    Vec<Ops> w16, w17;
     Vec<Ops> w18_part, w19_part, w31_part, w32_part;
     Vec<Ops> target7;
     Vec<Ops> round_k[64];
@@ -215,8 +150,6 @@ struct JobLanes {
           round3_a(Ops::splat(job.round3_a)),
           w16(Ops::splat(job.w16)),
           w17(Ops::splat(job.w17)),
-          kw16(Ops::splat(job.w16 + sha256_k[16])),
-          kw17(Ops::splat(job.w17 + sha256_k[17])),
           w18_part(Ops::splat(job.w18_part)),
           w19_part(Ops::splat(job.w19_part)),
           w31_part(Ops::splat(job.w31_part)),
@@ -280,11 +213,7 @@ void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&diges
     s[slot(3, 3)] = O::add(job.round3_e, w[3]);
     s[slot(7, 3)] = O::add(job.round3_a, w[3]);
     unroll<4, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.block_kw[t]); });
-    sha_round<O, 16>(s, job.kw16);
-    sha_round<O, 17>(s, job.kw17);
-    w[16] = job.w16;
-    w[17] = job.w17;
-    unroll<18, 64>([&](auto t) __attribute__((always_inline)) {
+    unroll<16, 64>([&](auto t) __attribute__((always_inline)) {
         w[t] = block_word<O, t>(job, w);
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
@@ -344,7 +273,9 @@ Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]
         s[k] = O::splat(sha256_iv[k]);
     s[3] = O::add(O::splat(sha256_iv[3] + iv_round0_t1), w[0]);
     s[7] = O::add(O::splat(iv_round0_t1 + iv_round0_t2), w[0]);
-    unroll<1, 8>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, O::add(w[t], job.round_k[t])); });
+    unroll<1, 8>([&](auto t) __attribute__((always_inline)) {
+        sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
+    });
     unroll<8, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.digest_kw[t]); });
     unroll<16, 61>([&](auto t) __attribute__((always_inline)) {
         w[t] = digest_word<O, t>(w);
@@ -356,24 +287,24 @@ Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]
 // Lanes whose hash word 7 (read little-endian) is <= the target's word 7:
 // a superset of the hits, so the reference settles each candidate.
 template <class Ops>
-uint64_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
+uint32_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
     Vec<Ops> digest[8];
     first_hash<Ops>(job, first_nonce, digest);
     return Ops::le_mask(Ops::byte_swap(second_hash_word7<Ops>(job, digest)), job.target7);
 }
 
-constexpr uint64_t low_lanes(uint64_t n) { return n >= 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1; }
+constexpr uint32_t low_lanes(uint64_t n) { return n >= 32 ? ~uint32_t(0) : (uint32_t(1) << n) - 1; }
 
 template <class Ops>
 ScanOutcome scan_lanes(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce, uint32_t count) {
-    static_assert(Ops::lanes <= 64);
+    static_assert(Ops::lanes <= 32);
     assert(count >= 1 && uint64_t(first_nonce) + count <= uint64_t(1) << 32);
     const JobLanes<Ops> lanes(job, target[7]);
     for (uint64_t done = 0; done < count; done += Ops::lanes) {
         const uint32_t base = first_nonce + uint32_t(done);
-        uint64_t candidates = candidate_lanes<Ops>(lanes, base) & low_lanes(count - done);
+        uint32_t candidates = candidate_lanes<Ops>(lanes, base) & low_lanes(count - done);
         for (; candidates != 0; candidates &= candidates - 1) {
-            const int lane = __builtin_ctzll(candidates);
+            const int lane = __builtin_ctz(candidates);
             if (nonce_meets_target(job, target, base + uint32_t(lane)))
                 return {true, base + uint32_t(lane), done + uint64_t(lane) + 1};
         }

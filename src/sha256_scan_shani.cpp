@@ -124,8 +124,9 @@ ScanOutcome scan_nonces_shani(const ScanJob& job, const uint32_t target[8], uint
         uint32_t word7[streams];
         hash_word7(quads, base, word7);
         for (int i = 0; i < streams && done + i < count; ++i) {
-            if (ScalarOps::byte_swap(word7[i]) <= target[7] && nonce_meets_target(job, target, base + uint32_t(i)))
-                return {true, base + uint32_t(i), done + uint64_t(i) + 1};
+            const uint32_t nonce = base + uint32_t(i);
+            if (ScalarOps::byte_swap(word7[i]) <= target[7] && nonce_meets_target(job, target, nonce))
+                return {true, nonce, done + uint64_t(i) + 1};
         }
     }
     return {false, 0, count};

@@ -253,8 +253,9 @@ void StratumClient::sort_line(const std::string& line) {
                                 " (" + std::to_string(_messages.size()) + " messages in queue)");
         _messages.push(std::move(value));
     } catch (const json::exception& e) {
-        log_line(std::cerr, std::string("[StratumClient::recv_once] JSON exception: ") + e.what());
-        log_line(std::cerr, "\t" + line);
+        // Both may carry the pool's raw bytes: never let them reach the terminal.
+        log_line(std::cerr, "[StratumClient::recv_once] JSON exception: " + printable_excerpt(e.what(), 1024));
+        log_line(std::cerr, "\t" + printable_excerpt(line, 1024));
     }
 }
 
@@ -318,7 +319,7 @@ bool StratumClient::socket_is_open(const char* tag) const {
 std::optional<json> StratumClient::wait_for_response(int32_t id, const char* tag) {
     _awaited_id = id;
     for (int attempts = 0; !_responses.count(id) && attempts < max_response_receives && _connected; ++attempts) {
-        if (!recv_once())
+        if (!recv_once() && _connected)
             log_line(std::cerr, std::string(tag) + " Detected receive error, trying again");
     }
     _awaited_id.reset();
@@ -358,12 +359,12 @@ bool StratumClient::apply_subscribe_result(const json& response) {
     std::string problem;
     if (!result.is_array() || result.size() < 3 || !result[0].is_array())
         problem = "the result is not [subscriptions, extranonce1, extranonce2 size]";
-    else if (!result[1].is_string() || result[1].get_ref<const std::string&>().size() % 2 != 0 ||
-             !is_hex_digits(result[1].get_ref<const std::string&>()))
-        problem = "extranonce1 is not an even number of hex digits";
-    else if (!result[2].is_number_unsigned() || result[2].get<uint64_t>() > MiningWork::max_xnonce2_size)
-        problem = "extranonce2 size is not a whole number from 0 to " +
-                  std::to_string(MiningWork::max_xnonce2_size);
+    else if (!result[1].is_string())
+        problem = "extranonce1 is not a string";
+    else if (!result[2].is_number_unsigned())
+        problem = "extranonce2 size is not a whole number";
+    else
+        problem = MiningWork::extranonce_problem(result[1].get<std::string>(), result[2].get<uint64_t>());
     if (!problem.empty()) {
         log_line(std::cerr, std::string(tag) + " Unusable subscription: " + problem + ": " +
                                 quoted_excerpt(json_for_log(response)));

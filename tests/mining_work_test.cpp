@@ -165,6 +165,7 @@ TEST(MiningWork, RefusesJobsItCannotBuild) {
         {"extranonce1 odd", good, "abc", 4, "extranonce1 must be an even number of hex digits"},
         {"extranonce1 not hex", good, "0x12", 4, "extranonce1 must be an even number of hex digits"},
         {"extranonce2 too long", good, "", 33, "extranonce2 size 33 is above 32"},
+        {"extranonce1 too long", good, std::string(66, 'a'), 4, "extranonce1 of 33 bytes is longer than 32"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();

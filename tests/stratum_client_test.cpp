@@ -119,6 +119,15 @@ TEST_F(StratumClientTest, ResponsesNobodyWaitsForAreReportedAndDropped) {
     }
 }
 
+// A pool's bytes must not reach the terminal raw, even in error reports.
+TEST_F(StratumClientTest, UnparsableLinesAreReportedEscaped) {
+    const Output o = receive(std::string("{\"method\":\"a\x1b[2J\xff\x00\"}\n", 21));
+    EXPECT_TRUE(o.result);
+    EXPECT_NE(o.err.find("\t{\"method\":\"a\\x1b[2J\\xff\\x00\"}\n"), std::string::npos) << o.err;
+    for (char c : o.err)
+        EXPECT_TRUE(c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f)) << int(c);
+}
+
 TEST_F(StratumClientTest, LongestLineFitsAndLongerLinesAreSkipped) {
     const std::string longest = "\"" + std::string(15997, 'x') + "\"";  // 15999 bytes
     pool->send_text(longest + "\n");
@@ -188,6 +197,7 @@ TEST_F(StratumClientTest, UnusableSubscriptionsDropTheConnection) {
         R"({"id":0,"result":[[],"0a0b",1.5]})",
         R"({"id":0,"result":[[],"0a0b","4"]})",
         R"({"id":0,"result":[[],"0a0b",1099511627776]})",
+        R"({"id":0,"result":[[],")" + std::string(10000, 'a') + R"(",4]})",
     };
     for (const std::string& result : results) {
         StratumClient fresh("w", "p");
