@@ -220,10 +220,11 @@ class PoolProcess(Process):
 
 
 class MinerProcess(Process):
-    def __init__(self, port, *options, worker=WORKER, password=PASSWORD):
+    def __init__(self, port, *options, worker=WORKER, password=PASSWORD, stats_interval="1"):
         # Statistics by time: the count-based default prints hundreds of lines a second.
+        stats = ["--stats-interval", stats_interval] if stats_interval else []
         command = [miner_binary(), "-o", "stratum+tcp://127.0.0.1:%d" % port, "-u", worker,
-                   "-p", password, "-t", "1", "--stats-interval", "1", *options]
+                   "-p", password, "-t", "1", *stats, *options]
         super().__init__("miner", command)
 
 
@@ -238,8 +239,8 @@ class PoolMinerCase(unittest.TestCase):
         self.addCleanup(pool.kill)
         return pool
 
-    def start_miner(self, port, *options, password=PASSWORD):
-        miner = MinerProcess(port, *options, password=password)
+    def start_miner(self, port, *options, password=PASSWORD, stats_interval="1"):
+        miner = MinerProcess(port, *options, password=password, stats_interval=stats_interval)
         self.miners.append((miner, password))
         self.addCleanup(miner.kill)
         return miner

@@ -177,6 +177,23 @@ class ConnectionTest(PoolMinerCase):
         self.assertEqual(pool.stop(), {"accepted": 0, "rejected": 0})
 
 
+class StatisticsTest(PoolMinerCase):
+    def test_count_based_lines_fall_on_1_100001_200001_across_jobs_and_threads(self):
+        for threads in ("1", "2"):
+            with self.subTest(threads=threads):
+                # No share at this difficulty; a new block every second restarts the miner.
+                pool = self.start_pool("--difficulty", "1000000", "--job-interval", "0", "--block-interval", "1")
+                miner = self.start_miner(pool.port, "-t", threads, stats_interval=None)
+                miner.out.wait_for_count(r"^\[mining_thread\] Starting new job$", 3)
+                counts = [int(match.group(1)) for _, match in miner.out.find_all(
+                    r"^\[mining_thread\] hash_count: (\d+) \(\S+ H/s\) valid_count: 0 accepted_count: 0 "
+                    r"invalid_count: 0$")]
+                self.assertGreater(len(counts), 10)
+                self.assertEqual(counts, [1 + 100000 * i for i in range(len(counts))])
+                miner.kill()
+                pool.stop()
+
+
 class RealBlockTest(PoolMinerCase):
     def test_block_542213_is_found_at_its_real_nonce(self):
         with open(harness.BLOCKS) as handle:
