@@ -129,7 +129,10 @@ bool StratumClient::connect(const std::string& host, uint16_t port) {
         return false;
     }
     configure_socket(sock);
-    _sock = sock;
+    {
+        std::lock_guard lock(_send_mutex);
+        _sock = sock;
+    }
     _connected = true;
     log_line(std::cout, "[StratumClient] Opened TCP socket to mining pool!");
     return true;
@@ -153,9 +156,14 @@ bool StratumClient::reconnect() { return connect(_host, _port); }
 // Forgets the connection and everything that belonged to it: a partial line,
 // unanswered requests and jobs carrying its extranonce1.
 void StratumClient::drop_connection() {
-    const int sock = _sock.exchange(-1);
-    if (sock >= 0)
-        close(sock);
+    {
+        // No send may be under way on a descriptor being closed, or it could
+        // go out on whatever reuses the number.
+        std::lock_guard lock(_send_mutex);
+        const int sock = _sock.exchange(-1);
+        if (sock >= 0)
+            close(sock);
+    }
     _connected = false;
     _bytes_in_buf = 0;
     _skipping_long_line = false;
@@ -303,6 +311,7 @@ bool StratumClient::transmit(const json& request) const {
         return false;
     }
     log_line(std::cout, "[StratumClient::transmit] Sending: " + request_for_log(request) + "\n");
+    std::lock_guard lock(_send_mutex);
     const ssize_t sent = send(_sock, line.data(), line.size(), MSG_NOSIGNAL);
     return sent == ssize_t(line.size());
 }

@@ -120,6 +120,10 @@ private:
     size_t _bytes_in_buf = 0;
     bool _skipping_long_line = false;
 
+    // Held for each send and while the socket is replaced, by either thread.
+    // Never held together with another lock.
+    mutable std::mutex _send_mutex;
+
     // Submits waiting for the pool's verdict: added by the mining thread,
     // removed by the network thread. Never held together with _work_mutex.
     std::mutex _submit_mutex;

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, ASan+UBSan) into build-fuzz/,
+# replays the saved crash inputs and seeds, then fuzzes each target for the
+# given number of seconds (default 30). New inputs found go to
+# build-fuzz/corpus/, crashes to build-fuzz/crashes/; fuzz/ is never written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
+targets=(fuzz_receive fuzz_mining_work fuzz_hex)
+
+scripts/install_deps.sh
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPALVOREN_BUILD_TESTS=OFF -DPALVOREN_BUILD_FUZZ=ON -DPALVOREN_SANITIZE=address,undefined
+cmake --build "$build_dir" -j"$(nproc)" --target palvoren_fuzz_targets
+
+# A smaller quarantine than the default 256 MB: still far more than one input
+# frees, and it makes fuzz_receive about 1.6 times faster.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=32}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+  binary="$build_dir/fuzz/$target"
+  corpus="$build_dir/corpus/$target"
+  crashes="$build_dir/crashes/$target"
+  mkdir -p "$corpus" "$crashes"
+  dict=()
+  [ "$target" = fuzz_hex ] || dict=(-dict=fuzz/stratum.dict)
+
+  # Every input that ever crashed, and the seeds, run once each: all must pass.
+  saved=()
+  for dir in "fuzz/regressions/$target" "fuzz/corpus/$target"; do
+    [ -d "$dir" ] && saved+=("$dir"/*)
+  done
+  echo "== $target: running ${#saved[@]} saved inputs"
+  if [ ${#saved[@]} -gt 0 ] && ! "$binary" "${saved[@]}" >"$build_dir/$target.saved.log" 2>&1; then
+    tail -n 60 "$build_dir/$target.saved.log"
+    echo "== $target: FAILED on a saved input"
+    failed=$((failed + 1))
+    continue
+  fi
+
+  echo "== $target: fuzzing for ${seconds}s"
+  # Inputs stay short for speed; long lines come from fuzz_receive's runs and
+  # the longer seeds were run whole above.
+  if "$binary" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 "${dict[@]}" -artifact_prefix="$crashes/" \
+       "$corpus" "fuzz/corpus/$target" >"$build_dir/$target.log" 2>&1; then
+    grep -E "^(Done [0-9]+ runs|stat::(number_of_executed_units|average_exec_per_sec))" "$build_dir/$target.log" || true
+    echo "== $target: no crash"
+    passed=$((passed + 1))
+  else
+    tail -n 60 "$build_dir/$target.log"
+    echo "== $target: CRASHED; the input is in $crashes/ (keep it in fuzz/regressions/$target/)"
+    failed=$((failed + 1))
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

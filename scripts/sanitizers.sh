@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds with clang under AddressSanitizer + UndefinedBehaviorSanitizer into
+# build-asan/ and runs the whole test suite, then under ThreadSanitizer into
+# build-tsan/ and runs every test that runs our code (all but the Python-only
+# test_pool, which has nothing instrumented). Tests that start the miner start
+# the sanitized one.
+#
+# Reports go to files, not only to stderr: the integration tests capture the
+# miner's stderr and kill it at the end, so a report there would otherwise
+# pass unseen. Any report file fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/install_deps.sh
+
+# $1 build dir, $2 sanitizers, $3 options variable name, $4 options, then ctest arguments.
+run_sanitized() {
+  local dir=$1 sanitizers=$2 options_name=$3 options=$4
+  shift 4
+  local start=$SECONDS reports="$PWD/$dir/sanitizer-reports"
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVOREN_SANITIZE="$sanitizers"
+  cmake --build "$dir" -j"$jobs"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  local status=0
+  env "$options_name=$options:log_path=$reports/report" \
+      UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report" \
+      PALVOREN_BINARY="$PWD/$dir/src/palvoren" \
+      ctest --test-dir "$dir" --output-on-failure -j"$jobs" --no-tests=error "$@" || status=$?
+  if compgen -G "$reports/report*" >/dev/null; then
+    for report in "$reports"/report*; do
+      echo "---- $report"
+      cat "$report"
+    done
+    echo "$sanitizers: sanitizer reports above"
+    status=1
+  fi
+  echo "$sanitizers: build and tests took $((SECONDS - start)) s"
+  return "$status"
+}
+
+status=0
+run_sanitized build-asan address,undefined ASAN_OPTIONS \
+  "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" || status=1
+run_sanitized build-tsan thread TSAN_OPTIONS "second_deadlock_stack=1" -E '^test_pool$' || status=1
+exit "$status"
