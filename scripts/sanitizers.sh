@@ -26,7 +26,7 @@ run_sanitized() {
   local status=0
   env "$options_name=$options:log_path=$reports/report" \
       UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report" \
-      PALVOREN_BINARY="$PWD/$dir/src/palvoren" \
+      PALVOREN_BINARY="$PWD/$dir/src/palvoren" PALVOREN_TEST_SLOWDOWN=4 \
       ctest --test-dir "$dir" --output-on-failure -j"$jobs" --no-tests=error "$@" || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     for report in "$reports"/report*; do

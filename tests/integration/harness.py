@@ -23,9 +23,11 @@ TEST_POOL = os.path.join(REPO, "tools", "test_pool.py")
 HOSTILE_POOL = os.path.join(REPO, "tools", "hostile_pool.py")
 BLOCKS = os.path.join(REPO, "tests", "data", "blocks.json")
 
-# Safety nets only: a loaded CI machine may be slow, a healthy run is far quicker.
-START_TIMEOUT = 30.0
-TIMEOUT = 60.0
+# Safety nets only: a loaded CI machine may be slow, a healthy run is far
+# quicker. Sanitized builds hash several times slower and raise the factor.
+SLOWDOWN = float(os.environ.get("PALVOREN_TEST_SLOWDOWN", "1"))
+START_TIMEOUT = 30.0 * SLOWDOWN
+TIMEOUT = 60.0 * SLOWDOWN
 
 DIFF1 = 0xFFFF << 208
 WORKER = "itest.worker1"

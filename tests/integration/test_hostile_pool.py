@@ -21,7 +21,7 @@ from harness import HOSTILE_POOL, PASSWORD, MinerProcess, PoolProcess
 PARALLEL_RUNS = 3
 # Lines about the input are printed before the share that follows it; this
 # only covers the two streams being read at different paces.
-LINE_TIMEOUT = 15.0
+LINE_TIMEOUT = 15.0 * harness.SLOWDOWN
 NOT_NULL = object()
 
 UNUSABLE = r"^\[StratumClient::mining_subscribe\] Unusable subscription: "
