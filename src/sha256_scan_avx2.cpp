@@ -13,6 +13,7 @@ struct Avx2Ops {
 
     static Vec splat(uint32_t x) { return _mm256_set1_epi32(int(x)); }
     static Vec add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm256_sub_epi32(a, b); }
     template <int n>
     static Vec ror(Vec x) {
         return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));

@@ -1,6 +1,7 @@
 // Sixteen nonces per 512-bit vector, with native rotates and ternary logic:
 // each sigma is three rotates and one three-way xor, ch and maj one
 // instruction each.
+
 // GCC 12 reports the deliberately undefined value inside its own
 // _mm512_undefined_epi32 wherever a rotate or shift is inlined (GCC bug
 // 105593); the warning is located in the header, so silence it there.
@@ -30,6 +31,7 @@ struct Avx512Ops {
 
     static Vec splat(uint32_t x) { return _mm512_set1_epi32(int(x)); }
     static Vec add(Vec a, Vec b) { return _mm512_add_epi32(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm512_sub_epi32(a, b); }
     template <int n>
     static Vec ror(Vec x) { return _mm512_ror_epi32(x, n); }
     template <int n>

@@ -1,9 +1,9 @@
 #pragma once
 
 // The nonce scan written once over a lane type. Ops::Vec holds Ops::lanes
-// independent 32-bit words; Ops supplies add, rotate, shift, xor3, ch, maj,
-// byte swap and an unsigned <= lane mask. Each engine file instantiates
-// scan_lanes with its own Ops.
+// independent 32-bit words; Ops supplies splat, add, sub, rotate, shift,
+// xor3, ch, maj, byte swap, the lanes' nonces and an unsigned <= lane mask.
+// Each engine file instantiates scan_lanes with its own Ops.
 //
 // Everything sits in an unnamed namespace on purpose: the engine files are
 // compiled with different instruction-set flags, and an inline function or
@@ -47,6 +47,7 @@ struct ScalarOps {
 
     static constexpr Vec splat(uint32_t x) { return x; }
     static constexpr Vec add(Vec a, Vec b) { return a + b; }
+    static constexpr Vec sub(Vec a, Vec b) { return a - b; }
     template <int n>
     static constexpr Vec ror(Vec x) { return x >> n | x << (32 - n); }
     template <int n>
@@ -94,16 +95,21 @@ template <class Ops>
 // shifting eight words every round, the names rotate over a fixed array.
 constexpr int slot(int k, int t) { return (k - t) & 7; }
 
-// Round t; kw is K[t] + W[t].
+// Round t; kw is K[t] + W[t]. The chain from one e to the next bounds the
+// speed, so the terms known early (d, h, kw) are summed off that chain and
+// the new e is a single add after sigma1(e); the new a is derived from it as
+// e' - d + t2, one extra subtraction but off the chain.
 template <class Ops, int t>
 [[gnu::always_inline]] inline void sha_round(Vec<Ops> (&s)[8], Vec<Ops> kw) {
     const Vec<Ops> e = s[slot(4, t)];
-    const Vec<Ops> t1 = Ops::add(Ops::add(s[slot(7, t)], kw),
-                                 Ops::add(big_sigma1<Ops>(e), Ops::ch(e, s[slot(5, t)], s[slot(6, t)])));
+    const Vec<Ops> d = s[slot(3, t)];
+    const Vec<Ops> dhk = Ops::add(d, Ops::add(s[slot(7, t)], kw));
+    const Vec<Ops> choose = Ops::ch(e, s[slot(5, t)], s[slot(6, t)]);
+    const Vec<Ops> e_new = Ops::add(Ops::add(dhk, choose), big_sigma1<Ops>(e));
     const Vec<Ops> a = s[slot(0, t)];
     const Vec<Ops> t2 = Ops::add(big_sigma0<Ops>(a), Ops::maj(a, s[slot(1, t)], s[slot(2, t)]));
-    s[slot(3, t)] = Ops::add(s[slot(3, t)], t1);
-    s[slot(7, t)] = Ops::add(t1, t2);
+    s[slot(3, t)] = e_new;
+    s[slot(7, t)] = Ops::add(e_new, Ops::sub(t2, d));
 }
 
 // Calls f(std::integral_constant<int, t>) for t = first .. last-1, fully
@@ -284,8 +290,10 @@ Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]
     return O::add(s[slot(4, 61)], O::splat(sha256_iv[7]));
 }
 
-// Lanes whose hash word 7 (read little-endian) is <= the target's word 7:
-// a superset of the hits, so the reference settles each candidate.
+// Lanes whose hash word 7 (read little-endian) is <= the target's word 7.
+// That holds for every hit whatever the target, so one path serves all of
+// them and the reference settles each candidate. A candidate that is no
+// hit needs word 7 equal to the target's: about one nonce in 2^32.
 template <class Ops>
 uint32_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
     Vec<Ops> digest[8];
