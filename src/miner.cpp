@@ -54,7 +54,7 @@ public:
 
     [[noreturn]] void run() {
         for (;;) {
-            MiningWork job = _client->get_work();
+            MiningWork job = _client->get_work(&_session);
             mine(job);
         }
     }
@@ -78,6 +78,8 @@ private:
     Clock::time_point _last_stats = _start;
     uint64_t hash_count = 0;
     uint64_t valid_count = 0;
+    // The pool connection the current job came from.
+    uint64_t _session = 0;
 
     BitcoinBlockHeader _header;
     ScanJob _scan_job{};
@@ -135,7 +137,7 @@ void MiningLoop::report_share(const MiningWork& job, uint32_t nonce) {
     // The engine was checked against the reference at start; it must agree.
     assert(fulltest(words, _target));
 
-    _client->mining_submit(job, nonce);
+    _client->mining_submit(job, nonce, _session);
     ++valid_count;
     std::ostringstream header_line;
     header_line << "\tHeader:\t" << _header;

@@ -92,9 +92,11 @@ std::string default_float_text(double value) {
 StratumClient::StratumClient(const std::string& worker_name, const std::string& worker_password)
     : _worker_name(worker_name), _worker_password(worker_password) {}
 
-MiningWork StratumClient::get_work() {
+MiningWork StratumClient::get_work(uint64_t* session) {
     std::unique_lock lock(_work_mutex);
     _work_cv.wait(lock, [this] { return !_work_queue.empty(); });
+    if (session)
+        *session = _session;
     MiningWork job = _work_queue.front();
     _work_queue.pop();
     return job;
@@ -182,6 +184,7 @@ void StratumClient::drop_connection() {
 void StratumClient::drop_queued_work() {
     std::lock_guard lock(_work_mutex);
     _work_queue = {};
+    ++_session;
     if (new_work_callback)
         new_work_callback(true);
 }
@@ -302,7 +305,7 @@ void StratumClient::record_verdict(int32_t id, const json& response) {
                             "): " + json_for_log(error));
 }
 
-bool StratumClient::transmit(const json& request) const {
+bool StratumClient::transmit(const json& request, std::optional<uint64_t> session) const {
     std::string line;
     try {
         line = request.dump() + "\n";
@@ -310,8 +313,10 @@ bool StratumClient::transmit(const json& request) const {
         log_line(std::cerr, std::string("[StratumClient::transmit] Cannot encode request: ") + e.what());
         return false;
     }
-    log_line(std::cout, "[StratumClient::transmit] Sending: " + request_for_log(request) + "\n");
     std::lock_guard lock(_send_mutex);
+    if (session && *session != _session)
+        return false;
+    log_line(std::cout, "[StratumClient::transmit] Sending: " + request_for_log(request) + "\n");
     const ssize_t sent = send(_sock, line.data(), line.size(), MSG_NOSIGNAL);
     return sent == ssize_t(line.size());
 }
@@ -402,6 +407,17 @@ bool StratumClient::mining_authorize() {
 
 bool StratumClient::mining_submit(const std::string& job_id, const std::string& xnonce2, const std::string& ntime,
                                   const std::string& nonce) {
+    return submit(json::array({_worker_name, job_id, xnonce2, ntime, nonce}), std::nullopt);
+}
+
+bool StratumClient::mining_submit(const MiningWork& work, uint32_t nonce, uint64_t session) {
+    const uint8_t nonce_bytes[4] = {uint8_t(nonce), uint8_t(nonce >> 8), uint8_t(nonce >> 16), uint8_t(nonce >> 24)};
+    return submit(json::array({_worker_name, work.get_job_id(), work.get_xnonce2(), work.get_ntime(),
+                               MiningWork::bin2hex(nonce_bytes, 4)}),
+                  session);
+}
+
+bool StratumClient::submit(const json& params, std::optional<uint64_t> session) {
     const char* tag = "[StratumClient::mining_submit]";
     if (!socket_is_open(tag))
         return false;
@@ -411,18 +427,17 @@ bool StratumClient::mining_submit(const std::string& job_id, const std::string& 
         std::lock_guard lock(_submit_mutex);
         _pending_submits.insert(id);
     }
-    if (!transmit(make_request(id, "mining.submit", json::array({_worker_name, job_id, xnonce2, ntime, nonce})))) {
-        std::lock_guard lock(_submit_mutex);
-        _pending_submits.erase(id);
+    if (!transmit(make_request(id, "mining.submit", params), session)) {
+        {
+            std::lock_guard lock(_submit_mutex);
+            _pending_submits.erase(id);
+        }
+        if (session && *session != _session)
+            log_line(std::cerr, std::string(tag) + " Share of a job from an earlier connection not sent");
         return false;
     }
     log_line(std::cout, std::string(tag) + " Submitted share");
     return true;
-}
-
-bool StratumClient::mining_submit(const MiningWork& work, uint32_t nonce) {
-    const uint8_t nonce_bytes[4] = {uint8_t(nonce), uint8_t(nonce >> 8), uint8_t(nonce >> 16), uint8_t(nonce >> 24)};
-    return mining_submit(work.get_job_id(), work.get_xnonce2(), work.get_ntime(), MiningWork::bin2hex(nonce_bytes, 4));
 }
 
 // Each message leaves the queue before it is handled: handling may drop the

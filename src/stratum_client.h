@@ -33,8 +33,9 @@ public:
     std::function<void(bool)> new_work_callback;
     std::function<void(double)> new_difficulty_callback;
 
-    // Mining thread: blocks until a job is queued and returns the oldest.
-    MiningWork get_work();
+    // Mining thread: blocks until a job is queued and returns the oldest,
+    // with the connection it belongs to.
+    MiningWork get_work(uint64_t* session = nullptr);
     bool work_available();
     double get_difficulty() const { return _difficulty.load(); }
     // Pool verdicts on submitted shares.
@@ -50,12 +51,15 @@ public:
     // queued message. False when nothing was received.
     bool recv_once();
 
-    bool transmit(const nlohmann::json& request) const;
+    // With a session, sends only while that connection is the current one.
+    bool transmit(const nlohmann::json& request, std::optional<uint64_t> session = std::nullopt) const;
     bool mining_subscribe();
     bool mining_authorize();
     bool mining_submit(const std::string& job_id, const std::string& xnonce2, const std::string& ntime,
                        const std::string& nonce);
-    bool mining_submit(const MiningWork& work, uint32_t nonce);
+    // A share of a job taken in an earlier connection is never sent: its
+    // extranonce1 is no longer ours.
+    bool mining_submit(const MiningWork& work, uint32_t nonce, uint64_t session);
 
     // The network loop; never returns.
     [[noreturn]] void spin_forever();
@@ -73,6 +77,7 @@ public:
 
 private:
     bool socket_is_open(const char* tag) const;
+    bool submit(const nlohmann::json& params, std::optional<uint64_t> session);
     int32_t take_request_id() { return _next_id.fetch_add(1); }
     std::optional<nlohmann::json> wait_for_response(int32_t id, const char* tag);
     bool apply_subscribe_result(const nlohmann::json& response);
@@ -109,6 +114,9 @@ private:
     std::queue<MiningWork> _work_queue;
     std::mutex _work_mutex;
     std::condition_variable _work_cv;
+    // The connection queued jobs belong to; advances, under _work_mutex, when
+    // a connection is dropped with its jobs.
+    std::atomic<uint64_t> _session{0};
 
     // Network thread only.
     bool _connected = false;

@@ -129,7 +129,8 @@ TEST_F(StratumClientTest, UnparsableLinesAreReportedEscaped) {
 }
 
 TEST_F(StratumClientTest, LongestLineFitsAndLongerLinesAreSkipped) {
-    const std::string longest = "\"" + std::string(15997, 'x') + "\"";  // 15999 bytes
+    std::string longest(15999, 'x');  // a JSON string of 15999 bytes
+    longest.front() = longest.back() = '"';
     pool->send_text(longest + "\n");
     Output o{};
     while (client.queued_messages() == 0)
@@ -215,15 +216,15 @@ TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     handshake();
     const uint32_t nonces[] = {0, 1, 0x12345678};
     const char* texts[] = {"00000000", "00000001", "12345678"};
-    const std::optional<MiningWork> job = [&] {
-        testing::internal::CaptureStdout();
-        auto work = MiningWork::from_notify(json::parse(notify_line("j7", true))["params"], client.xnonce1(), 4);
-        testing::internal::GetCapturedStdout();
-        return work;
-    }();
-    ASSERT_TRUE(job);
+    receive(notify_line("j7", true));
+    captured([&] {
+        client.dispatch_messages();
+        return true;
+    });
+    uint64_t session = 0;
+    const MiningWork job = client.get_work(&session);
     for (int i = 0; i < 3; ++i) {
-        captured([&] { return client.mining_submit(*job, nonces[i]); });
+        EXPECT_TRUE(captured([&] { return client.mining_submit(job, nonces[i], session); }).result);
         EXPECT_EQ(pool->read_line(), "{\"id\":" + std::to_string(2 + i) +
                                          ",\"method\":\"mining.submit\",\"params\":[\"wörker\\\"\\\\1\",\"j7\","
                                          "\"00000000\",\"5ba350df\",\"" + texts[i] + "\"]}");
@@ -233,6 +234,32 @@ TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     EXPECT_EQ(client.accepted_shares(), 1u);
     EXPECT_EQ(client.rejected_shares(), 1u);
     EXPECT_NE(verdicts.err.find("Share rejected (request 3): [23,\"low difficulty share\",null]"), std::string::npos);
+}
+
+// A job's extranonce1 belongs to the connection it came with: its shares
+// must not go out on the next one.
+TEST_F(StratumClientTest, SharesOfAnEarlierConnectionAreNotSent) {
+    handshake();
+    receive(notify_line("old", true));
+    captured([&] {
+        client.dispatch_messages();
+        return true;
+    });
+    uint64_t session = 0;
+    const MiningWork job = client.get_work(&session);
+
+    pool->close_now();
+    captured([&] { return client.recv_once(); });
+    captured([&] { return client.reconnect(); });
+    LoopbackPeer next(listener.accept_one());
+    const Output o = captured([&] { return client.mining_submit(job, 42, session); });
+    EXPECT_FALSE(o.result);
+    EXPECT_EQ(o.err, "[StratumClient::mining_submit] Share of a job from an earlier connection not sent\n");
+    EXPECT_EQ(o.out, "");
+
+    // Whatever the new connection sends first must not be that share.
+    captured([&] { return client.mining_submit("probe", "", "00000000", "00000000"); });
+    EXPECT_NE(next.read_line().find("\"probe\""), std::string::npos);
 }
 
 TEST_F(StratumClientTest, NotificationsQueueJobsAndSetTheDifficulty) {
