@@ -5,22 +5,9 @@
 #include <cassert>
 #include <cstring>
 
+#include "sha256_constants.h"
+
 namespace {
-
-const uint32_t k[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-const uint32_t initial_state[8] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
-};
 
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (~x & z); }
@@ -38,7 +25,7 @@ void compress(uint32_t state[8], uint32_t w[64]) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int t = 0; t < 64; ++t) {
-        uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + k[t] + w[t];
+        uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + sha256_k[t] + w[t];
         uint32_t t2 = big_sigma0(a) + maj(a, b, c);
         h = g;
         g = f;
@@ -73,7 +60,7 @@ void write_digest(const uint32_t state[8], uint8_t* out) {
 void sha256_init(sha256_context& ctx) {
     ctx.block_len = 0;
     ctx.bit_len = 0;
-    std::memcpy(ctx.state, initial_state, sizeof ctx.state);
+    std::memcpy(ctx.state, sha256_iv, sizeof ctx.state);
 }
 
 void sha256_transform(sha256_context& ctx, const uint8_t* block) {
@@ -124,7 +111,7 @@ void sha256_double(const uint8_t* data, size_t len, uint8_t* out) {
 
 void sha256_wiki_single(const uint8_t* data, size_t len, uint8_t* out) {
     uint32_t h[8];
-    std::memcpy(h, initial_state, sizeof h);
+    std::memcpy(h, sha256_iv, sizeof h);
 
     const size_t modified_len = (len + 9 + 63) / 64 * 64;
     assert(modified_len % 64 == 0);
