@@ -328,6 +328,16 @@ bool StratumClient::socket_is_open(const char* tag) const {
     return false;
 }
 
+// The common start of subscribe and authorize: the request's id once sent.
+std::optional<int32_t> StratumClient::send_request(const char* tag, const char* method, json params) {
+    if (!socket_is_open(tag))
+        return std::nullopt;
+    const int32_t id = take_request_id();
+    if (!transmit(make_request(id, method, std::move(params))))
+        return std::nullopt;
+    return id;
+}
+
 // Receives until the response arrives, at most ten times, and gives up when
 // the connection is gone.
 std::optional<json> StratumClient::wait_for_response(int32_t id, const char* tag) {
@@ -347,12 +357,10 @@ std::optional<json> StratumClient::wait_for_response(int32_t id, const char* tag
 
 bool StratumClient::mining_subscribe() {
     const char* tag = "[StratumClient::mining_subscribe]";
-    if (!socket_is_open(tag))
+    const std::optional<int32_t> id = send_request(tag, "mining.subscribe", json::array({client_identification}));
+    if (!id)
         return false;
-    const int32_t id = take_request_id();
-    if (!transmit(make_request(id, "mining.subscribe", json::array({client_identification}))))
-        return false;
-    const std::optional<json> response = wait_for_response(id, tag);
+    const std::optional<json> response = wait_for_response(*id, tag);
     if (!response) {
         log_line(std::cerr, std::string(tag) + " No response to the subscription");
         drop_connection();
@@ -392,12 +400,11 @@ bool StratumClient::apply_subscribe_result(const json& response) {
 
 bool StratumClient::mining_authorize() {
     const char* tag = "[StratumClient::mining_authorize]";
-    if (!socket_is_open(tag))
+    const std::optional<int32_t> id =
+        send_request(tag, "mining.authorize", json::array({_worker_name, _worker_password}));
+    if (!id)
         return false;
-    const int32_t id = take_request_id();
-    if (!transmit(make_request(id, "mining.authorize", json::array({_worker_name, _worker_password}))))
-        return false;
-    const std::optional<json> response = wait_for_response(id, tag);
+    const std::optional<json> response = wait_for_response(*id, tag);
     log_line(std::cout, std::string(tag) + " Received auth response: " + json_for_log(response.value_or(json())));
     if (!response || !response->contains("result") || (*response)["result"] != true)
         log_line(std::cerr, std::string(tag) + " Authorization refused or unanswered: " +

@@ -79,6 +79,7 @@ private:
     bool socket_is_open(const char* tag) const;
     bool submit(const nlohmann::json& params, std::optional<uint64_t> session);
     int32_t take_request_id() { return _next_id.fetch_add(1); }
+    std::optional<int32_t> send_request(const char* tag, const char* method, nlohmann::json params);
     std::optional<nlohmann::json> wait_for_response(int32_t id, const char* tag);
     bool apply_subscribe_result(const nlohmann::json& response);
 

@@ -46,6 +46,13 @@ protected:
         pool = std::make_unique<LoopbackPeer>(listener.accept_one());
     }
 
+    Output dispatch() {
+        return captured([&] {
+            client.dispatch_messages();
+            return true;
+        });
+    }
+
     Output receive(const std::string& text) {
         pool->send_text(text);
         return captured([&] { return client.recv_once(); });
@@ -217,10 +224,7 @@ TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     const uint32_t nonces[] = {0, 1, 0x12345678};
     const char* texts[] = {"00000000", "00000001", "12345678"};
     receive(notify_line("j7", true));
-    captured([&] {
-        client.dispatch_messages();
-        return true;
-    });
+    dispatch();
     uint64_t session = 0;
     const MiningWork job = client.get_work(&session);
     for (int i = 0; i < 3; ++i) {
@@ -241,10 +245,7 @@ TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
 TEST_F(StratumClientTest, SharesOfAnEarlierConnectionAreNotSent) {
     handshake();
     receive(notify_line("old", true));
-    captured([&] {
-        client.dispatch_messages();
-        return true;
-    });
+    dispatch();
     uint64_t session = 0;
     const MiningWork job = client.get_work(&session);
 
@@ -270,10 +271,7 @@ TEST_F(StratumClientTest, NotificationsQueueJobsAndSetTheDifficulty) {
     client.new_difficulty_callback = [&](double d) { difficulties.push_back(d); };
 
     receive(notify_line("a", false) + notify_line("b", false) + notify_line("c", true) + notify_line("d", false));
-    Output o = captured([&] {
-        client.dispatch_messages();
-        return true;
-    });
+    Output o = dispatch();
     EXPECT_NE(o.out.find("Received mining.notify (2 work already in queue)"), std::string::npos);
     EXPECT_EQ(callbacks, (std::vector<bool>{false, false, true, false}));
     EXPECT_EQ(client.get_work().get_job_id(), "c");
@@ -288,10 +286,7 @@ TEST_F(StratumClientTest, NotificationsQueueJobsAndSetTheDifficulty) {
             R"({"method":"mining.set_difficulty"})" "\n"
             R"({"method":"client.unknown","params":[]})" "\n"
             R"({"method":"mining.notify","params":[1,2]})" "\n");
-    o = captured([&] {
-        client.dispatch_messages();
-        return true;
-    });
+    o = dispatch();
     EXPECT_NE(o.out.find("updated to 1\n"), std::string::npos);
     EXPECT_NE(o.out.find("updated to 0.5\n"), std::string::npos);
     EXPECT_EQ(difficulties, (std::vector<double>{1.0, 0.5}));
@@ -309,10 +304,7 @@ TEST_F(StratumClientTest, GetWorkBlocksUntilAJobIsQueued) {
     std::string taken;
     std::thread miner([&] { taken = client.get_work().get_job_id(); });
     receive(notify_line("late", false));
-    captured([&] {
-        client.dispatch_messages();
-        return true;
-    });
+    dispatch();
     miner.join();
     EXPECT_EQ(taken, "late");
 }
@@ -344,10 +336,7 @@ TEST_F(StratumClientTest, RequestsFromThePoolAreAnswered) {
     };
     for (const auto& c : cases) {
         receive(c.request + "\n");
-        const Output o = captured([&] {
-            client.dispatch_messages();
-            return true;
-        });
+        const Output o = dispatch();
         EXPECT_EQ(pool->read_line(), c.reply) << c.request;
         EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
@@ -361,10 +350,7 @@ TEST_F(StratumClientTest, ReconnectRequestToTheSameHostMovesToTheNewPort) {
     LoopbackListener second;
     receive(R"({"id":11,"method":"client.reconnect","params":["127.0.0.1",)" + std::to_string(second.port()) +
             ",0]}\n");
-    const Output o = captured([&] {
-        client.dispatch_messages();
-        return true;
-    });
+    const Output o = dispatch();
     EXPECT_EQ(pool->read_line(), R"({"error":null,"id":11,"result":true})");
     EXPECT_NE(o.err.find("Pool asked to reconnect to 127.0.0.1:" + std::to_string(second.port()) + " in 0 s"),
               std::string::npos)
