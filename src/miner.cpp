@@ -131,9 +131,7 @@ void MiningLoop::report_share(const MiningWork& job, uint32_t nonce) {
     uint8_t hash[32];
     sha256_double(_header.header_bytes(), 80, hash);
     uint32_t words[8];
-    for (int i = 0; i < 8; ++i)
-        words[i] = uint32_t(hash[4 * i]) | uint32_t(hash[4 * i + 1]) << 8 | uint32_t(hash[4 * i + 2]) << 16 |
-                   uint32_t(hash[4 * i + 3]) << 24;
+    digest_to_words(hash, words);
     // The engine was checked against the reference at start; it must agree.
     assert(fulltest(words, _target));
 

@@ -12,10 +12,6 @@ uint32_t load_be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-
 void store_le32(uint8_t* p, uint32_t x) {
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(x >> (8 * i));
@@ -75,8 +71,7 @@ void scan_job_hash(const ScanJob& job, uint32_t nonce, uint32_t hash[8]) {
     store_le32(header + 76, nonce);
     uint8_t digest[32];
     sha256_double(header, 80, digest);
-    for (int i = 0; i < 8; ++i)
-        hash[i] = load_le32(digest + 4 * i);
+    digest_to_words(digest, hash);
 }
 
 bool nonce_meets_target(const ScanJob& job, const uint32_t target[8], uint32_t nonce) {

@@ -17,6 +17,12 @@ uint64_t clamp_to_u64(double q) {
 
 }  // namespace
 
+void digest_to_words(const uint8_t* digest, uint32_t* words) {
+    for (int i = 0; i < 8; ++i)
+        words[i] = uint32_t(digest[4 * i]) | uint32_t(digest[4 * i + 1]) << 8 | uint32_t(digest[4 * i + 2]) << 16 |
+                   uint32_t(digest[4 * i + 3]) << 24;
+}
+
 void diff_to_target(uint32_t* target, double difficulty) {
     int k = 6;
     while (k > 0 && difficulty > 1.0) {

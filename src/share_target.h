@@ -5,6 +5,9 @@
 // 256-bit numbers are eight 32-bit words, word 0 least significant. A digest
 // is read as little-endian words, so its byte 31 is the most significant.
 
+// Reads a double SHA-256 digest as the number fulltest compares.
+void digest_to_words(const uint8_t* digest, uint32_t* words);
+
 // Share target for a pool difficulty; difficulty 1 is 0xFFFF * 2^208.
 void diff_to_target(uint32_t* target, double difficulty);
 
