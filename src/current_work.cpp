@@ -1,0 +1,63 @@
+#include "current_work.h"
+
+void CurrentWork::publish_job(const stratum_v1::MiningWork& job, uint64_t connection) {
+    {
+        std::lock_guard lock(_mutex);
+        _work.job = job;
+        _work.connection = connection;
+        ++_work.generation;
+    }
+    _changed.notify_all();
+}
+
+void CurrentWork::clear_job() {
+    {
+        std::lock_guard lock(_mutex);
+        if (!_work.job)
+            return;
+        _work.job.reset();
+        ++_work.generation;
+    }
+    _changed.notify_all();
+}
+
+void CurrentWork::set_difficulty(double difficulty) {
+    std::lock_guard lock(_mutex);
+    _work.difficulty = difficulty;
+}
+
+void CurrentWork::set_version_mask(uint32_t mask) {
+    std::lock_guard lock(_mutex);
+    _work.version_mask = mask;
+}
+
+void CurrentWork::stop() {
+    {
+        std::lock_guard lock(_mutex);
+        _stopped = true;
+    }
+    _changed.notify_all();
+}
+
+uint64_t CurrentWork::generation() const {
+    std::lock_guard lock(_mutex);
+    return _work.generation;
+}
+
+WorkSnapshot CurrentWork::snapshot() const {
+    std::lock_guard lock(_mutex);
+    return _work;
+}
+
+WorkSnapshot CurrentWork::wait_for_job_after(uint64_t seen_generation) {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _stopped || (_work.job && _work.generation != seen_generation); });
+    if (_stopped)
+        return WorkSnapshot{_work.generation, std::nullopt, 0, _work.difficulty, _work.version_mask};
+    return _work;
+}
+
+bool CurrentWork::stopped() const {
+    std::lock_guard lock(_mutex);
+    return _stopped;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// A share as it goes on the wire, with what the statistics need.
+struct Share {
+    // The connection whose job it solves; sent only while that is current.
+    uint64_t connection = 0;
+    std::string job_id;
+    std::string extranonce2;  // hex, as the pool counts it
+    std::string ntime;        // 8 hex digits
+    std::string nonce;        // 8 hex digits
+    // Rolled version bits, 8 hex digits, when the pool granted rolling.
+    std::optional<std::string> version_bits;
+    // The difficulty the share was found at.
+    double difficulty = 0;
+};
+
+// Hands shares from the mining thread to the network thread, the only one
+// that writes to the socket. push() wakes the network thread's poll through an
+// eventfd, so a share leaves at once without the miner touching the socket.
+class ShareOutbox {
+public:
+    ShareOutbox();
+    ~ShareOutbox();
+    ShareOutbox(const ShareOutbox&) = delete;
+    ShareOutbox& operator=(const ShareOutbox&) = delete;
+
+    // Mining thread.
+    void push(Share share);
+
+    // Network thread: poll wake_fd() for reading; take() empties the box and
+    // the descriptor's count.
+    int wake_fd() const { return _wake_fd; }
+    std::vector<Share> take();
+
+private:
+    const int _wake_fd;
+    std::mutex _mutex;
+    std::vector<Share> _shares;
+};
