@@ -21,7 +21,8 @@ constexpr std::string_view commitment_prefix = "6a24aa21a9ed";
 // Collects the first problem; later checks are skipped once there is one.
 class TemplateReader {
 public:
-    explicit TemplateReader(const json& result) : result(result) {}
+    // The context names the object in errors about missing fields.
+    TemplateReader(const json& object, std::string context) : object(object), context(std::move(context)) {}
 
     bool failed() const { return !error.empty(); }
     const std::string& problem() const { return error; }
@@ -29,10 +30,10 @@ public:
     const json* field(const char* name, bool required) {
         if (failed())
             return nullptr;
-        const auto it = result.find(name);
-        if (it == result.end()) {
+        const auto it = object.find(name);
+        if (it == object.end()) {
             if (required)
-                error = std::string("no ") + name;
+                error = context + "no " + name;
             return nullptr;
         }
         return &*it;
@@ -75,7 +76,8 @@ public:
     }
 
 private:
-    const json& result;
+    const json& object;
+    const std::string context;
     std::string error;
 };
 
@@ -120,7 +122,7 @@ void read_transactions(TemplateReader& reader, const json* list, BlockTemplate& 
             reader.fail(name + " must be an object", entry);
             return;
         }
-        TemplateReader fields(entry);
+        TemplateReader fields(entry, name + ": ");
         const std::string* data = fields.hex(fields.field("data", true), name + " data", 0);
         const std::string* txid = fields.hex(fields.field("txid", true), name + " txid", 64);
         fields.hex(fields.field("hash", false), name + " hash", 64);
@@ -175,7 +177,7 @@ ParsedTemplate parse_block_template(const json& result) {
         return {{}, "block template refused: the result must be an object, got " +
                         quoted_excerpt(json_for_log(result))};
     constexpr int64_t u32_max = std::numeric_limits<uint32_t>::max();
-    TemplateReader reader(result);
+    TemplateReader reader(result, "");
     BlockTemplate out;
 
     const auto version = reader.integer(reader.field("version", true), "version",
