@@ -22,6 +22,7 @@ import os
 import random
 import secrets
 import signal
+import socketserver
 import struct
 import sys
 import threading
@@ -467,6 +468,16 @@ def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_err
     return Handler
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def server_bind(self):
+        # HTTPServer's own bind looks up the host's full DNS name: seconds on
+        # some machines, for a name nobody reads.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
 class RpcError(Exception):
     def __init__(self, code, message):
         super().__init__(message)
@@ -531,8 +542,7 @@ def main(argv=None):
     output = Output()
     handler = make_handler(chain, output, lambda: allowed, args.longpoll_timeout, not args.no_longpoll,
                            args.rpc_error)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), handler)
     done = threading.Event()
 
     def stop(*_):
