@@ -73,7 +73,8 @@ DecodedAddress decode_base58_address(std::string_view address) {
     if (version == 0x00 || version == 0x6f) {
         script = {op_dup, op_hash160, 20};
         script.insert(script.end(), hash, hash + 20);
-        script.insert(script.end(), {op_equalverify, op_checksig});
+        script.push_back(op_equalverify);
+        script.push_back(op_checksig);
     } else if (version == 0x05 || version == 0xc4) {
         script = {op_hash160, 20};
         script.insert(script.end(), hash, hash + 20);

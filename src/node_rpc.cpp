@@ -143,7 +143,8 @@ RpcReply NodeRpc::call(const std::string& method, const json& params) {
             return failure(RpcOutcome::unauthorized, problem);
     }
     const std::string body =
-        json{{"jsonrpc", "1.0"}, {"id", next_id++}, {"method", method}, {"params", params}}.dump();
+        json{{"jsonrpc", "1.0"}, {"id", next_id++}, {"method", method}, {"params", params}}.dump(
+            -1, ' ', false, json::error_handler_t::replace);
     RpcReply reply = post(body);
     // A restarted node has written a new cookie: read it and try once more.
     if (reply.outcome == RpcOutcome::unauthorized && !credentials.cookie_file.empty()) {

@@ -114,8 +114,10 @@ std::vector<uint8_t> SoloBlock::coinbase_transaction(bool with_witness) const {
     const bool witness = with_witness && !witness_commitment_script.empty();
     std::vector<uint8_t> tx;
     append_le(tx, 2, 4);
-    if (witness)
-        tx.insert(tx.end(), {0x00, 0x01});
+    if (witness) {
+        tx.push_back(0x00);  // marker
+        tx.push_back(0x01);  // flag
+    }
     tx.push_back(1);
     tx.insert(tx.end(), 32, 0x00);
     append_le(tx, 0xffffffff, 4);
@@ -129,7 +131,8 @@ std::vector<uint8_t> SoloBlock::coinbase_transaction(bool with_witness) const {
     if (!witness_commitment_script.empty())
         append_output(tx, 0, witness_commitment_script);
     if (witness) {
-        tx.insert(tx.end(), {0x01, 0x20});
+        tx.push_back(1);     // one stack item
+        tx.push_back(32);    // of 32 bytes
         tx.insert(tx.end(), 32, 0x00);
     }
     append_le(tx, 0, 4);
