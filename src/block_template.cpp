@@ -101,7 +101,7 @@ bool is_usable_bits(uint32_t bits) {
     return 8 * (int(exponent) - 3) + top_bit < 256;
 }
 
-// Serialised transactions with witnesses have a zero marker after the version.
+// Serialised transactions with witnesses have marker 00 and flag 01 after the version.
 bool has_segwit_marker(const std::string& data_hex) {
     return data_hex.size() >= 12 && data_hex.compare(8, 4, "0001") == 0;
 }
@@ -139,11 +139,14 @@ void read_transactions(TemplateReader& reader, const json* list, BlockTemplate& 
             reader.fail("transactions hold more than a block's " + std::to_string(max_block_bytes) + " bytes");
             return;
         }
+        // Checked at every step, so the sum never gets near overflowing.
+        if (total_fees > max_money) {
+            reader.fail("transaction fees add up to more than all the money there is");
+            return;
+        }
         out.transactions.push_back({*data, hash_from_display(*txid), *fee});
         any_witness = any_witness || has_segwit_marker(*data);
     }
-    if (total_fees > max_money)
-        reader.fail("transaction fees add up to more than all the money there is");
 }
 
 void read_witness_commitment(TemplateReader& reader, const json* value, BlockTemplate& out) {
