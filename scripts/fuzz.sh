@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_receive fuzz_mining_work fuzz_hex)
+targets=(fuzz_receive fuzz_mining_work fuzz_hex fuzz_block_template)
 
 scripts/install_deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,8 +25,11 @@ for target in "${targets[@]}"; do
   corpus="$build_dir/corpus/$target"
   crashes="$build_dir/crashes/$target"
   mkdir -p "$corpus" "$crashes"
-  dict=()
-  [ "$target" = fuzz_hex ] || dict=(-dict=fuzz/stratum.dict)
+  case "$target" in
+    fuzz_hex) dict=() ;;
+    fuzz_block_template) dict=(-dict=fuzz/block_template.dict) ;;
+    *) dict=(-dict=fuzz/stratum.dict) ;;
+  esac
 
   # Every input that ever crashed, and the seeds, run once each: all must pass.
   saved=()

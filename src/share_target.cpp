@@ -1,5 +1,6 @@
 #include "share_target.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -47,4 +48,26 @@ bool fulltest(const uint32_t* hash, const uint32_t* target) {
             return true;
     }
     return true;
+}
+
+void bits_to_target(uint32_t bits, uint32_t* target) {
+    const int exponent = int(bits >> 24);
+    const uint32_t mantissa = bits & 0x007fffff;
+    assert(mantissa != 0 && !(bits & 0x00800000));
+    uint8_t bytes[32] = {};
+    for (int i = 0; i < 3; ++i) {
+        const int position = exponent - 3 + i;
+        const uint8_t byte = uint8_t(mantissa >> 8 * i);
+        assert(position < 32 || byte == 0);
+        if (position >= 0 && position < 32)
+            bytes[position] = byte;
+    }
+    digest_to_words(bytes, target);
+}
+
+double bits_to_difficulty(uint32_t bits) {
+    const int exponent = int(bits >> 24);
+    const uint32_t mantissa = bits & 0x007fffff;
+    assert(mantissa != 0);
+    return std::ldexp(65535.0 / mantissa, 8 * (29 - exponent));
 }

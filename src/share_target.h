@@ -13,3 +13,10 @@ void diff_to_target(uint32_t* target, double difficulty);
 
 // True when hash <= target.
 bool fulltest(const uint32_t* hash, const uint32_t* target);
+
+// The block target a header's compact "bits" field encodes. The bits must
+// encode a positive target of at most 256 bits.
+void bits_to_target(uint32_t bits, uint32_t* target);
+
+// Network difficulty: the difficulty-1 target over the target from bits.
+double bits_to_difficulty(uint32_t bits);

@@ -91,3 +91,60 @@ TEST(Fulltest, GenesisHashAgainstDifficulties) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BitsToTarget, CompactFormsExpandToTheirTargets) {
+    const struct {
+        uint32_t bits;
+        Words expected;
+    } cases[] = {
+        // Difficulty 1: the same target the pool conversion gives.
+        {0x1d00ffff, words_high_to_low({0, 0xFFFF0000, 0, 0, 0, 0, 0, 0})},
+        // Regtest's limit.
+        {0x207fffff, words_high_to_low({0x7FFFFF00, 0, 0, 0, 0, 0, 0, 0})},
+        // Block 542213's bits: 0x2819a1 shifted by 0x17 - 3 bytes.
+        {0x172819a1, words_high_to_low({0, 0, 0x2819a1, 0, 0, 0, 0, 0})},
+        // Exponents below 3 shift the mantissa right.
+        {0x02008000, words_high_to_low({0, 0, 0, 0, 0, 0, 0, 0x80})},
+        {0x01003456, words_high_to_low({0, 0, 0, 0, 0, 0, 0, 0})},
+        {0x21000001, words_high_to_low({0x00010000, 0, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const auto& row : cases) {
+        Words target;
+        bits_to_target(row.bits, target.data());
+        EXPECT_EQ(target, row.expected) << std::hex << row.bits;
+    }
+    Words pool_target;
+    bits_to_target(0x1d00ffff, pool_target.data());
+    EXPECT_EQ(pool_target, target_for(1.0));
+}
+
+TEST(BitsToTarget, RealBlockHashMeetsItsBitsAndAHarderTargetDoesNot) {
+    // Block 542213's header.
+    const std::string header_hex =
+        "000000208980ebb11236bacc66c447d5ad961bc546c0f9cc385a08000000000000000000135e9b653aee9a70028aff2db53d4f43f4"
+        "484ad52558c3ae300410b79cb6a864df50a35ba11928171396e301";
+    uint8_t header[80];
+    for (size_t i = 0; i < 80; ++i)
+        header[i] = uint8_t(std::stoul(header_hex.substr(2 * i, 2), nullptr, 16));
+    uint8_t digest[32];
+    sha256_double(header, 80, digest);
+    Words hash;
+    digest_to_words(digest, hash.data());
+    Words target;
+    bits_to_target(0x172819a1, target.data());
+    EXPECT_TRUE(fulltest(hash.data(), target.data()));
+    // The hash's top digits are 143a2c: under 2819a1 at that place, over 001000.
+    bits_to_target(0x17001000, target.data());
+    EXPECT_FALSE(fulltest(hash.data(), target.data()));
+}
+
+TEST(BitsToDifficulty, MatchesTheKnownNetworkDifficulties) {
+    EXPECT_DOUBLE_EQ(bits_to_difficulty(0x1d00ffff), 1.0);
+    EXPECT_NEAR(bits_to_difficulty(0x207fffff), 4.656542373906925e-10, 1e-22);
+    // Block 542213, worked out with exact integers in Python.
+    EXPECT_NEAR(bits_to_difficulty(0x172819a1), 7019199231177.173, 0.01);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Turns a payout address into the output script a coinbase pays to. Accepted:
+// Base58Check P2PKH and P2SH (mainnet and test networks), and segwit addresses
+// for bc, tb and bcrt: Bech32 for version 0, Bech32m for versions 1 to 16.
+struct DecodedAddress {
+    std::vector<uint8_t> output_script;
+    // Empty on success, otherwise one line on why the address is refused.
+    std::string error;
+
+    bool ok() const { return error.empty(); }
+};
+
+DecodedAddress decode_bitcoin_address(std::string_view address);
