@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 WaitResult wait_until_ready(int fd, short events, Deadline deadline) {
@@ -18,6 +20,13 @@ WaitResult wait_until_ready(int fd, short events, Deadline deadline) {
         if (ready < 0 && errno != EINTR)
             return WaitResult::failed;
     }
+}
+
+std::string errno_text(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty())
+        text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 std::string seconds_text(std::chrono::milliseconds duration) {

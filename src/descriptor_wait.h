@@ -12,5 +12,9 @@ enum class WaitResult { ready, timed_out, failed };
 // next call on the descriptor reports them.
 WaitResult wait_until_ready(int fd, short events, Deadline deadline);
 
+// The system's words for an errno value, starting in lower case for use
+// after a colon ("connection refused").
+std::string errno_text(int error);
+
 // "10 s", "0.25 s": a duration for log lines.
 std::string seconds_text(std::chrono::milliseconds duration);

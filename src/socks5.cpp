@@ -7,7 +7,6 @@
 
 #include <cassert>
 #include <cerrno>
-#include <cstring>
 #include <sstream>
 
 namespace socks5 {
@@ -50,7 +49,7 @@ bool send_all(int fd, std::span<const uint8_t> bytes, Deadline deadline, std::st
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            error = std::strerror(errno);
+            error = errno_text(errno);
             return false;
         }
         if (wait_until_ready(fd, POLLOUT, deadline) != WaitResult::ready) {
@@ -73,7 +72,7 @@ bool receive_exactly(int fd, std::span<uint8_t> bytes, Deadline deadline, std::s
             return false;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            error = std::strerror(errno);
+            error = errno_text(errno);
             return false;
         }
         if (wait_until_ready(fd, POLLIN, deadline) != WaitResult::ready) {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -13,13 +12,6 @@
 #include "pool_url.h"
 
 namespace {
-
-std::string error_text(int error) {
-    std::string text = std::strerror(error);
-    if (!text.empty())
-        text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
 
 // The outcome of a connect that was in progress, once the socket is writable.
 int pending_connect_error(int fd) {
@@ -57,7 +49,7 @@ std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uin
     const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     std::vector<SocketAddress> addresses;
     if (status != 0) {
-        error = "Cannot resolve " + host + ": " + (status == EAI_SYSTEM ? error_text(errno) : gai_strerror(status));
+        error = "Cannot resolve " + host + ": " + (status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status));
         return addresses;
     }
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
@@ -76,13 +68,13 @@ UniqueFd connect_address(const SocketAddress& address, std::chrono::milliseconds
     const Deadline deadline = std::chrono::steady_clock::now() + timeout;
     UniqueFd fd(socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
-        why = error_text(errno);
+        why = errno_text(errno);
         return fd;
     }
     if (::connect(fd.get(), address.get(), address.length) == 0)
         return fd;
     if (errno != EINPROGRESS) {
-        why = error_text(errno);
+        why = errno_text(errno);
         return UniqueFd();
     }
     const WaitResult waited = wait_until_ready(fd.get(), POLLOUT, deadline);
@@ -92,7 +84,7 @@ UniqueFd connect_address(const SocketAddress& address, std::chrono::milliseconds
     }
     const int error = waited == WaitResult::failed ? errno : pending_connect_error(fd.get());
     if (error != 0) {
-        why = error_text(error);
+        why = errno_text(error);
         return UniqueFd();
     }
     return fd;
