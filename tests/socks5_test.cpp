@@ -3,13 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "loopback_peer.h"
+#include "socks5_proxy_process.h"
 
 namespace {
 
@@ -41,29 +40,6 @@ std::string receive_some(int fd) {
     const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
     return received > 0 ? std::string(buffer, size_t(received)) : std::string();
 }
-
-// tools/socks5_proxy.py, started for one test.
-class ProxyProcess {
-public:
-    explicit ProxyProcess(std::vector<std::string> options = {}) : process_(command(std::move(options))) {
-        EXPECT_TRUE(process_.wait_for_stdout("\n", milliseconds(10000))) << process_.err();
-        const size_t colon = process_.out().find("LISTENING 127.0.0.1:");
-        EXPECT_NE(colon, std::string::npos) << process_.out();
-        port_ = uint16_t(std::stoi(process_.out().substr(colon + 20)));
-    }
-    ~ProxyProcess() { process_.stop(SIGTERM); }
-    uint16_t port() const { return port_; }
-
-private:
-    static std::vector<std::string> command(std::vector<std::string> options) {
-        std::vector<std::string> argv = {PALVOREN_SOURCE_DIR "/tools/socks5_proxy.py", "--port", "0"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        return argv;
-    }
-
-    ChildProcess process_;
-    uint16_t port_ = 0;
-};
 
 // A proxy that answers with fixed bytes. With no CONNECT reply it hangs up
 // after the method reply; else it stays until the client hangs up, or
@@ -177,7 +153,7 @@ TEST(Socks5, ReplyHeadGivesLengthOrReason) {
 }
 
 TEST(Socks5, HandshakeThroughTheProxyByNameAndByAddress) {
-    const ProxyProcess proxy;
+    const Socks5ProxyProcess proxy;
     LoopbackListener pool;
     std::string error;
     const std::optional<Bytes> by_name = socks5::connect_request_for_host("localhost", pool.port(), error);
@@ -209,7 +185,7 @@ TEST(Socks5, ProxyFailuresAreOneLineNamingTheDestination) {
         {{"--fail-with", "not-allowed"}, 3333, "connection not allowed by ruleset"},
     };
     for (const auto& c : cases) {
-        const ProxyProcess proxy(c.options);
+        const Socks5ProxyProcess proxy(c.options);
         std::string error;
         const std::optional<Bytes> request = socks5::connect_request_for_host("localhost", c.port, error);
         const UniqueFd fd = connect_to_loopback(proxy.port());

@@ -1,109 +1,22 @@
 #include "tls_stream.h"
 
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "child_process.h"
 #include "loopback_peer.h"
 #include "tcp_connect.h"
+#include "tls_test_pool.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
 Deadline in(milliseconds duration) { return std::chrono::steady_clock::now() + duration; }
-
-// Certificates made for this run with the openssl command: a CA, a pool
-// certificate it signed for localhost, 127.0.0.1 and ::1, and a self-signed
-// one for the same names. The keys never leave the temporary directory.
-class Certificates {
-public:
-    Certificates() {
-        char pattern[] = "/tmp/palvoren-tls-XXXXXX";
-        dir_ = mkdtemp(pattern);
-        const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                              "-nodes", "-days", "2"};
-        const std::string names = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1";
-        make({"-subj", "/CN=Palvoren Test CA", "-keyout", path("ca.key"), "-out", path("ca.pem")}, key);
-        make({"-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-subj", "/CN=localhost", "-addext", names,
-              "-addext", "basicConstraints=critical,CA:FALSE", "-keyout", path("pool.key"), "-out",
-              path("pool.pem")},
-             key);
-        make({"-subj", "/CN=localhost", "-addext", names, "-keyout", path("self.key"), "-out", path("self.pem")},
-             key);
-    }
-    ~Certificates() { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    void make(std::vector<std::string> arguments, const std::vector<std::string>& key) {
-        arguments.insert(arguments.begin(), {PALVOREN_OPENSSL, "req", "-x509"});
-        arguments.insert(arguments.end(), key.begin(), key.end());
-        const ProcessResult made = run_process(arguments);
-        ASSERT_TRUE(made.exited && made.exit_status == 0) << made.err;
-    }
-
-    std::string dir_;
-};
-
-const Certificates& certificates() {
-    static const Certificates made;
-    return made;
-}
-
-// What the pool saw; read it once the pool is destroyed (its thread joined).
-struct PoolRecord {
-    bool handshake_done = false;
-    std::string server_name;
-};
-
-// A TLS pool on 127.0.0.1 for one connection: after a successful handshake
-// it runs the script. Its socket is blocking with a 10 s receive limit.
-class TlsPool {
-public:
-    using Script = std::function<void(SSL*)>;
-
-    TlsPool(const std::string& name, PoolRecord& record, Script script)
-        : thread_([this, name, &record, script] { serve(name, record, script); }) {}
-    ~TlsPool() { thread_.join(); }
-    uint16_t port() const { return listener_.port(); }
-
-private:
-    void serve(const std::string& name, PoolRecord& record, const Script& script) {
-        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-        const std::string certificate = certificates().path(name + ".pem");
-        const std::string key = certificates().path(name + ".key");
-        const bool loaded = SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) == 1 &&
-                            SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1;
-        EXPECT_TRUE(loaded);
-        const UniqueFd fd(listener_.accept_one());
-        const timeval limit{10, 0};
-        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        SSL* ssl = SSL_new(context);
-        SSL_set_fd(ssl, fd.get());
-        if (loaded && SSL_accept(ssl) == 1) {
-            record.handshake_done = true;
-            const char* server_name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-            record.server_name = server_name ? server_name : "";
-            if (script)
-                script(ssl);
-        }
-        SSL_free(ssl);
-        SSL_CTX_free(context);
-    }
-
-    LoopbackListener listener_;
-    std::thread thread_;
-};
 
 UniqueFd connect_to_loopback(uint16_t port) {
     std::string error;
@@ -145,14 +58,6 @@ IoResult receive_when_ready(Stream& stream, std::span<char> buffer) {
     return {};
 }
 
-std::string server_read_line(SSL* ssl) {
-    std::string line;
-    char byte;
-    while (SSL_read(ssl, &byte, 1) == 1 && byte != '\n')
-        line += byte;
-    return line;
-}
-
 }  // namespace
 
 TEST(TlsStream, TrustedPoolCarriesLinesBothWaysForNamesAndAddresses) {
@@ -161,17 +66,17 @@ TEST(TlsStream, TrustedPoolCarriesLinesBothWaysForNamesAndAddresses) {
         std::string server_name;
     } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
     for (const auto& c : cases) {
-        PoolRecord record;
+        TlsPoolRecord record;
         std::string received;
         {
-            TlsPool pool("pool", record, [](SSL* ssl) {
-                const std::string reply = "echo " + server_read_line(ssl) + "\n";
+            TlsTestPool pool("pool", record, [](SSL* ssl) {
+                const std::string reply = "echo " + tls_pool_read_line(ssl) + "\n";
                 SSL_write(ssl, reply.data(), int(reply.size()));
-                server_read_line(ssl);
+                tls_pool_read_line(ssl);
             });
             std::string error;
             const std::unique_ptr<TlsStream> stream =
-                connect_tls(pool.port(), c.host, certificates().path("ca.pem"), error);
+                connect_tls(pool.port(), c.host, test_certificate_path("ca.pem"), error);
             ASSERT_TRUE(stream) << error;
             send_all(*stream, "{\"id\":1}\n");
             char buffer[64];
@@ -203,11 +108,11 @@ TEST(TlsStream, UnverifiedPoolsAreRefusedWithOpenSslsReason) {
         {"pool", "ca.pem", "127.0.0.2", "IP address mismatch"},
     };
     for (const auto& c : cases) {
-        PoolRecord record;
+        TlsPoolRecord record;
         std::string error;
         {
-            TlsPool pool(c.certificate, record, nullptr);
-            const std::string ca_file = c.ca_file.empty() ? "" : certificates().path(c.ca_file);
+            TlsTestPool pool(c.certificate, record, nullptr);
+            const std::string ca_file = c.ca_file.empty() ? "" : test_certificate_path(c.ca_file);
             EXPECT_FALSE(connect_tls(pool.port(), c.host, ca_file, error));
         }
         EXPECT_EQ(error, "TLS handshake with " + c.host + " failed: certificate not accepted: " + c.reason);
@@ -236,7 +141,7 @@ TEST(TlsStream, PoolClosingMidHandshakeIsOneLine) {
                 }
         });
         std::string error;
-        EXPECT_FALSE(connect_tls(listener.port(), "localhost", certificates().path("ca.pem"), error));
+        EXPECT_FALSE(connect_tls(listener.port(), "localhost", test_certificate_path("ca.pem"), error));
         pool.join();
         EXPECT_EQ(error, "TLS handshake with localhost failed: " + c.reason);
     }
@@ -247,7 +152,7 @@ TEST(TlsStream, SilentPoolCostsOnlyTheDeadline) {
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(TlsStream::connect(connect_to_loopback(silent.port()), "localhost",
-                                    TlsSettings{certificates().path("ca.pem")}, in(milliseconds(300)), error));
+                                    TlsSettings{test_certificate_path("ca.pem")}, in(milliseconds(300)), error));
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
     EXPECT_EQ(error, "TLS handshake with localhost failed: timed out");
 }
@@ -255,7 +160,7 @@ TEST(TlsStream, SilentPoolCostsOnlyTheDeadline) {
 TEST(TlsStream, UnreadableCaFileIsOneLine) {
     LoopbackListener unused;
     std::string error;
-    const std::string missing = certificates().path("missing.pem");
+    const std::string missing = test_certificate_path("missing.pem");
     EXPECT_FALSE(connect_tls(unused.port(), "localhost", missing, error));
     EXPECT_TRUE(error.starts_with("Cannot load TLS certificates from " + missing + ": ")) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
@@ -265,16 +170,16 @@ TEST(TlsStream, UnreadableCaFileIsOneLine) {
 // must say they are there.
 TEST(TlsStream, BufferedBytesAreReportedAndTheEndIsClosed) {
     for (const bool close_notify : {true, false}) {
-        PoolRecord record;
-        TlsPool pool("pool", record, [close_notify](SSL* ssl) {
+        TlsPoolRecord record;
+        TlsTestPool pool("pool", record, [close_notify](SSL* ssl) {
             SSL_write(ssl, "first line\n", 11);
             SSL_write(ssl, "second line\n", 12);
-            server_read_line(ssl);
+            tls_pool_read_line(ssl);
             if (close_notify)
                 SSL_shutdown(ssl);
         });
         std::string error;
-        const std::unique_ptr<TlsStream> stream = connect_tls(pool.port(), "localhost", certificates().path("ca.pem"), error);
+        const std::unique_ptr<TlsStream> stream = connect_tls(pool.port(), "localhost", test_certificate_path("ca.pem"), error);
         ASSERT_TRUE(stream) << error;
         char small[4];
         IoResult result = receive_when_ready(*stream, small);
