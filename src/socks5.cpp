@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace socks5 {
@@ -26,19 +27,21 @@ std::string hex_byte(uint8_t value) {
     return text.str();
 }
 
-void append_port(std::vector<uint8_t>& request, uint16_t port) {
-    request.push_back(uint8_t(port >> 8));
-    request.push_back(uint8_t(port));
+// Version, command, reserved, address type, the address field, the port.
+std::vector<uint8_t> connect_request(uint8_t address_type, std::span<const uint8_t> address_field, uint16_t port) {
+    std::vector<uint8_t> request(4 + address_field.size() + 2);
+    request[0] = version;
+    request[1] = connect_command;
+    request[3] = address_type;
+    std::memcpy(request.data() + 4, address_field.data(), address_field.size());
+    request[request.size() - 2] = uint8_t(port >> 8);
+    request[request.size() - 1] = uint8_t(port);
+    return request;
 }
 
-std::vector<uint8_t> request_head(uint8_t address_type) { return {version, connect_command, 0, address_type}; }
-
-std::vector<uint8_t> request_for_bytes(uint8_t address_type, const void* address, size_t size, uint16_t port) {
-    std::vector<uint8_t> request = request_head(address_type);
-    const auto* bytes = static_cast<const uint8_t*>(address);
-    request.insert(request.end(), bytes, bytes + size);
-    append_port(request, port);
-    return request;
+template <typename Address>
+std::vector<uint8_t> connect_request_for(uint8_t address_type, const Address& address, uint16_t port) {
+    return connect_request(address_type, std::span(reinterpret_cast<const uint8_t*>(&address), sizeof address), port);
 }
 
 bool send_all(int fd, std::span<const uint8_t> bytes, Deadline deadline, std::string& error) {
@@ -102,28 +105,26 @@ std::optional<std::vector<uint8_t>> connect_request_for_host(const std::string& 
     in_addr ipv4;
     in6_addr ipv6;
     if (inet_pton(AF_INET, host.c_str(), &ipv4) == 1)
-        return request_for_bytes(ipv4_type, &ipv4, sizeof ipv4, port);
+        return connect_request_for(ipv4_type, ipv4, port);
     if (inet_pton(AF_INET6, host.c_str(), &ipv6) == 1)
-        return request_for_bytes(ipv6_type, &ipv6, sizeof ipv6, port);
+        return connect_request_for(ipv6_type, ipv6, port);
     if (host.empty() || host.size() > 255) {
         error = "Host name of " + std::to_string(host.size()) + " bytes cannot be sent to a SOCKS5 proxy";
         return std::nullopt;
     }
-    std::vector<uint8_t> request = request_head(domain_type);
-    request.push_back(uint8_t(host.size()));
-    request.insert(request.end(), host.begin(), host.end());
-    append_port(request, port);
-    return request;
+    std::vector<uint8_t> name(1, uint8_t(host.size()));
+    name.insert(name.end(), host.begin(), host.end());
+    return connect_request(domain_type, name, port);
 }
 
 std::vector<uint8_t> connect_request_for_address(const SocketAddress& address) {
     if (address.family() == AF_INET) {
         const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
-        return request_for_bytes(ipv4_type, &ipv4->sin_addr, sizeof ipv4->sin_addr, ntohs(ipv4->sin_port));
+        return connect_request_for(ipv4_type, ipv4->sin_addr, ntohs(ipv4->sin_port));
     }
     assert(address.family() == AF_INET6);
     const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
-    return request_for_bytes(ipv6_type, &ipv6->sin6_addr, sizeof ipv6->sin6_addr, ntohs(ipv6->sin6_port));
+    return connect_request_for(ipv6_type, ipv6->sin6_addr, ntohs(ipv6->sin6_port));
 }
 
 std::string reply_code_text(uint8_t code) {

@@ -83,8 +83,7 @@ TEST(PoolConnector, PlainPoolDirectAndThroughTheProxy) {
         EXPECT_EQ(pool.read_line(), "subscribe");
         pool.send_text("notify\n");
         EXPECT_EQ(receive_line(*stream), "notify\n");
-        if (!c.proxy_line.empty())
-            EXPECT_TRUE(proxy.printed(c.proxy_line + std::to_string(listener.port())));
+        EXPECT_TRUE(c.proxy_line.empty() || proxy.printed(c.proxy_line + std::to_string(listener.port())));
     }
 }
 
@@ -106,8 +105,7 @@ TEST(PoolConnector, TlsPoolDirectAndInsideTheProxiedStream) {
             send_line(*stream, "subscribe\n");
             received = receive_line(*stream);
             send_line(*stream, "bye\n");
-            if (!c.proxy_line.empty())
-                EXPECT_TRUE(proxy.printed(c.proxy_line + std::to_string(pool.port())));
+            EXPECT_TRUE(c.proxy_line.empty() || proxy.printed(c.proxy_line + std::to_string(pool.port())));
         }
         EXPECT_EQ(received, "got subscribe\n");
         EXPECT_EQ(record.server_name, "localhost");
