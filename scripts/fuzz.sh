@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_receive fuzz_mining_work fuzz_hex)
+targets=(fuzz_receive fuzz_mining_work fuzz_hex fuzz_connection_input)
 
 scripts/install_deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,7 +26,7 @@ for target in "${targets[@]}"; do
   crashes="$build_dir/crashes/$target"
   mkdir -p "$corpus" "$crashes"
   dict=()
-  [ "$target" = fuzz_hex ] || dict=(-dict=fuzz/stratum.dict)
+  [ "$target" = fuzz_hex ] || [ "$target" = fuzz_connection_input ] || dict=(-dict=fuzz/stratum.dict)
 
   # Every input that ever crashed, and the seeds, run once each: all must pass.
   saved=()

@@ -74,7 +74,7 @@ std::optional<PoolUrl> parse_pool_url(const std::string& text, std::string& erro
     const AddressParts parts = split_address(text);
     const bool tls = parts.scheme == "stratum+ssl" || parts.scheme == "stratum+tls";
     if (parts.scheme != "stratum+tcp" && !tls) {
-        error = "Unknown protocol " + parts.scheme +
+        error = "Unknown protocol " + printable_excerpt(parts.scheme, 96) +
                 ". Only support stratum+tcp, stratum+ssl and stratum+tls.";
         return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "descriptor_wait.h"
+#include "log_text.h"
 #include "pool_url.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uin
     const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     std::vector<SocketAddress> addresses;
     if (status != 0) {
-        error = "Cannot resolve " + host + ": " + (status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status));
+        error = "Cannot resolve " + printable_excerpt(host, 96) + ": " + (status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status));
         return addresses;
     }
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
@@ -60,7 +61,7 @@ std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uin
     }
     freeaddrinfo(found);
     if (addresses.empty())
-        error = "Cannot resolve " + host + ": no address";
+        error = "Cannot resolve " + printable_excerpt(host, 96) + ": no address";
     return addresses;
 }
 

@@ -49,6 +49,7 @@ TEST(PoolUrl, RefusedAddressesSayWhyInOneLine) {
         {"STRATUM+TCP://127.0.0.1:3333", "Unknown protocol STRATUM+TCP" + only},
         {"127.0.0.1:3333", "Unknown protocol 127.0.0.1" + only},
         {"http:", "Unknown protocol http" + only},
+        {"a\nb://127.0.0.1:3333", "Unknown protocol a\\x0ab" + only},
         {"stratum+tcp://127.0.0.1:abc", "Invalid port \"abc\". Expected a number from 1 to 65535."},
         {"stratum+tcp://127.0.0.1:0", "Invalid port \"0\". Expected a number from 1 to 65535."},
         {"stratum+ssl://127.0.0.1:65536", "Invalid port \"65536\". Expected a number from 1 to 65535."},
