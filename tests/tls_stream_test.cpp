@@ -60,11 +60,13 @@ IoResult receive_when_ready(Stream& stream, std::span<char> buffer) {
 
 }  // namespace
 
+// The host given is what the certificate must match: "::1" is checked
+// against its IPv6 entry while the bytes go over 127.0.0.1.
 TEST(TlsStream, TrustedPoolCarriesLinesBothWaysForNamesAndAddresses) {
     const struct {
         std::string host;
         std::string server_name;
-    } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
+    } cases[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}, {"::1", ""}};
     for (const auto& c : cases) {
         TlsPoolRecord record;
         std::string received;
