@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,4 +205,28 @@ TEST(TlsStream, BufferedBytesAreReportedAndTheEndIsClosed) {
         send_all(*stream, "bye\n");
         EXPECT_EQ(receive_when_ready(*stream, small).status, IoStatus::closed) << close_notify;
     }
+}
+
+// A pool that stops reading: sending must stop with would_block and POLLOUT
+// instead of blocking the network thread.
+TEST(TlsStream, PoolThatStopsReadingIsWouldBlock) {
+    TlsPoolRecord record;
+    std::promise<void> checked;
+    std::shared_future<void> done = checked.get_future().share();
+    IoResult result;
+    {
+        TlsTestPool pool("pool", record, [done](SSL*) { done.wait(); });
+        std::string error;
+        const std::unique_ptr<TlsStream> stream =
+            connect_tls(pool.port(), "localhost", test_certificate_path("ca.pem"), error);
+        EXPECT_TRUE(stream) << error;
+        const std::string chunk(16384, 'x');
+        for (int sends = 0; stream && sends < 10000 && (result = stream->send(chunk)).status == IoStatus::transferred;
+             ++sends)
+            EXPECT_GT(result.bytes, 0u);
+        // The pool waits for this whatever happened above, so it always ends.
+        checked.set_value();
+    }
+    EXPECT_EQ(result.status, IoStatus::would_block) << result.error;
+    EXPECT_EQ(result.wait_events, POLLOUT);
 }
