@@ -44,6 +44,13 @@ std::vector<uint8_t> connect_request_for(uint8_t address_type, const Address& ad
     return connect_request(address_type, std::span(reinterpret_cast<const uint8_t*>(&address), sizeof address), port);
 }
 
+bool wait_for(int fd, short events, Deadline deadline, std::string& error) {
+    const WaitResult waited = wait_until_ready(fd, events, deadline);
+    if (waited != WaitResult::ready)
+        error = waited == WaitResult::timed_out ? "timed out" : errno_text(errno);
+    return waited == WaitResult::ready;
+}
+
 bool send_all(int fd, std::span<const uint8_t> bytes, Deadline deadline, std::string& error) {
     while (!bytes.empty()) {
         const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -55,10 +62,8 @@ bool send_all(int fd, std::span<const uint8_t> bytes, Deadline deadline, std::st
             error = errno_text(errno);
             return false;
         }
-        if (wait_until_ready(fd, POLLOUT, deadline) != WaitResult::ready) {
-            error = "timed out";
+        if (!wait_for(fd, POLLOUT, deadline, error))
             return false;
-        }
     }
     return true;
 }
@@ -78,10 +83,8 @@ bool receive_exactly(int fd, std::span<uint8_t> bytes, Deadline deadline, std::s
             error = errno_text(errno);
             return false;
         }
-        if (wait_until_ready(fd, POLLIN, deadline) != WaitResult::ready) {
-            error = "timed out";
+        if (!wait_for(fd, POLLIN, deadline, error))
             return false;
-        }
     }
     return true;
 }
