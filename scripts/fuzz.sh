@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_receive fuzz_mining_work fuzz_hex fuzz_block_template)
+targets=(fuzz_receive fuzz_mining_work fuzz_hex fuzz_block_template fuzz_connection_input)
 
 scripts/install_deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -26,7 +26,7 @@ for target in "${targets[@]}"; do
   crashes="$build_dir/crashes/$target"
   mkdir -p "$corpus" "$crashes"
   case "$target" in
-    fuzz_hex) dict=() ;;
+    fuzz_hex | fuzz_connection_input) dict=() ;;
     fuzz_block_template) dict=(-dict=fuzz/block_template.dict) ;;
     *) dict=(-dict=fuzz/stratum.dict) ;;
   esac

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// A pool address from the command line: "stratum+tcp://host:port[/path]",
+// or stratum+ssl / stratum+tls for TLS; an IPv6 host is written in brackets.
+struct PoolUrl {
+    std::string protocol;
+    // Name or address; an IPv6 address without its brackets.
+    std::string host;
+    uint16_t port = 0;
+    bool tls = false;
+};
+
+// The proxy every pool connection goes through: "socks5h://host:port" lets
+// the proxy resolve pool names, "socks5://host:port" resolves them here.
+struct ProxyUrl {
+    std::string host;
+    uint16_t port = 0;
+    bool remote_resolution = false;
+};
+
+// Each gives the parsed address, or nothing with the reason in one line.
+std::optional<PoolUrl> parse_pool_url(const std::string& text, std::string& error);
+std::optional<ProxyUrl> parse_proxy_url(const std::string& text, std::string& error);
+
+// "host:port", with brackets around an IPv6 host, for log lines.
+std::string host_and_port(const std::string& host, uint16_t port);
