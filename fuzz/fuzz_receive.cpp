@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t control = input.ConsumeIntegral<uint8_t>();
         std::vector<uint8_t> piece;
         if (control == 255) {
-            const size_t length = input.ConsumeIntegralInRange<size_t>(0, 2 * StratumClient::recv_buf_size + 1);
+            const size_t length = input.ConsumeIntegralInRange<size_t>(0, 2 * LineFramer::max_line_length + 3);
             piece.assign(length, input.ConsumeIntegral<uint8_t>());
         } else {
             piece = control == 0 ? input.ConsumeRemainingBytes<uint8_t>() : input.ConsumeBytes<uint8_t>(control);

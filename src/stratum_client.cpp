@@ -1,13 +1,5 @@
 #include "stratum_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,74 +10,18 @@
 
 #include "hex.h"
 #include "log_text.h"
+#include "stratum_messages.h"
+#include "stratum_tags.h"
 
 namespace stratum_v1 {
 
 namespace {
 
 using nlohmann::json;
+using namespace stratum_messages;
 
-constexpr const char* client_identification = "Palvoren/1.0.0";
 constexpr int max_response_receives = 10;
 constexpr std::chrono::seconds max_reconnect_wait(30);
-
-json make_request(int32_t id, const char* method, json params) {
-    json request;
-    request["id"] = id;
-    request["method"] = method;
-    request["params"] = std::move(params);
-    return request;
-}
-
-// The request as it appears in the log: the authorize password masked.
-std::string request_for_log(const json& request) {
-    if (request.value("method", "") != "mining.authorize" || request["params"].size() < 2)
-        return json_for_log(request);
-    json masked = request;
-    masked["params"][1] = "********";
-    return json_for_log(masked);
-}
-
-std::optional<int32_t> response_id(const json& id) {
-    if (!id.is_number_integer())
-        return std::nullopt;
-    const int64_t value = id.get<int64_t>();
-    if (value < 0 || value > INT32_MAX || (id.is_number_unsigned() && id.get<uint64_t>() > INT32_MAX))
-        return std::nullopt;
-    return int32_t(value);
-}
-
-std::optional<in_addr> resolve_ipv4(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return address;
-}
-
-std::string subscribed_channels(const json& subscriptions) {
-    std::string channels;
-    for (const json& entry : subscriptions) {
-        const json& name = entry.is_array() && !entry.empty() ? entry[0] : entry;
-        channels += json_for_log(name) + " ";
-    }
-    return channels;
-}
-
-bool usable_difficulty(const json& value) { return value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0; }
-
-// A pool's string as it is, anything else as JSON: for log lines.
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : json_for_log(value); }
-
-std::string default_float_text(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
 
 }  // namespace
 
@@ -111,46 +47,15 @@ bool StratumClient::connect(const std::string& host, uint16_t port) {
     _host = host;
     _port = port;
     drop_connection();
-
-    const std::optional<in_addr> address = resolve_ipv4(host);
-    if (!address) {
-        log_line(std::cerr, "[StratumClient] Cannot resolve pool host " + quoted_excerpt(host));
-        log_line(std::cerr, "[StratumClient] Error opening TCP socket!");
+    PoolSocket fresh;
+    if (!fresh.connect(host, port, _pool_timeout))
         return false;
-    }
-    sockaddr_in pool{};
-    pool.sin_family = AF_INET;
-    pool.sin_addr = *address;
-    pool.sin_port = htons(port);
-
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&pool), sizeof pool) != 0) {
-        if (sock >= 0)
-            close(sock);
-        log_line(std::cerr, "[StratumClient] Error opening TCP socket!");
-        return false;
-    }
-    configure_socket(sock);
     {
         std::lock_guard lock(_send_mutex);
-        _sock = sock;
+        _socket = std::move(fresh);
     }
     _connected = true;
-    log_line(std::cout, "[StratumClient] Opened TCP socket to mining pool!");
     return true;
-}
-
-// Keepalive finds a peer that vanished; the receive time-out finds a pool
-// that is still there but has stopped talking.
-void StratumClient::configure_socket(int sock) const {
-    const int on = 1, idle = 60, interval = 10, probes = 5;
-    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    const auto ms = _pool_timeout.count();
-    const timeval timeout{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 bool StratumClient::reconnect() { return connect(_host, _port); }
@@ -162,19 +67,16 @@ void StratumClient::drop_connection() {
         // No send may be under way on a descriptor being closed, or it could
         // go out on whatever reuses the number.
         std::lock_guard lock(_send_mutex);
-        const int sock = _sock.exchange(-1);
-        if (sock >= 0)
-            close(sock);
+        _socket.close();
     }
     _connected = false;
-    _bytes_in_buf = 0;
-    _skipping_long_line = false;
+    _framer.reset();
     _responses.clear();
     _messages = {};
     {
         std::lock_guard lock(_submit_mutex);
         if (!_pending_submits.empty())
-            log_line(std::cerr, "[StratumClient] " + std::to_string(_pending_submits.size()) +
+            log_line(std::cerr, std::string(stratum_tags::client) + " " + std::to_string(_pending_submits.size()) +
                                     " submitted shares were not answered before the connection ended");
         _pending_submits.clear();
     }
@@ -192,64 +94,35 @@ void StratumClient::drop_queued_work() {
 bool StratumClient::recv_once() {
     if (!_connected)
         return false;
-    const ssize_t n = recv(_sock, _recv_buf + _bytes_in_buf, recv_buf_size - _bytes_in_buf, 0);
-    if (n == 0) {
-        log_line(std::cerr, "[StratumClient::recv_once] Connection closed");
+    const PoolSocket::Received received = _socket.receive(_recv_buf, recv_buf_size);
+    if (received.closed) {
+        log_line(std::cerr, std::string(stratum_tags::receive) + " Connection closed");
         drop_connection();
         return false;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        log_line(std::cerr, "[StratumClient::recv_once] No data from the pool for " +
+    if (received.timed_out) {
+        log_line(std::cerr, std::string(stratum_tags::receive) + " No data from the pool for " +
                                 default_float_text(double(_pool_timeout.count()) / 1000) +
                                 " s; the connection is dead");
         drop_connection();
         return false;
     }
-    if (n < 0) {
-        log_line(std::cerr, std::string("[StratumClient::recv_once] Connection error: ") + std::strerror(errno));
+    if (received.error != 0) {
+        log_line(std::cerr, std::string(stratum_tags::receive) + " Connection error: " + std::strerror(received.error));
         drop_connection();
         return false;
     }
-    frame_lines(size_t(n));
+    receive_bytes(_recv_buf, received.bytes);
     return true;
 }
 
-// Sorts every complete line held and keeps the incomplete tail at the start
-// of the buffer. A line that cannot fit the buffer is skipped up to its end.
-void StratumClient::frame_lines(size_t new_bytes) {
-    uint8_t* line_start = _recv_buf;
-    uint8_t* search_from = _recv_buf + _bytes_in_buf;
-    uint8_t* const end = search_from + new_bytes;
-    while (auto* line_feed = static_cast<uint8_t*>(std::memchr(search_from, '\n', size_t(end - search_from)))) {
-        *line_feed = 0;
-        if (_skipping_long_line)
-            _skipping_long_line = false;
-        else
-            sort_line(std::string(reinterpret_cast<const char*>(line_start), size_t(line_feed - line_start)));
-        line_start = search_from = line_feed + 1;
-    }
-    if (_skipping_long_line) {
-        _bytes_in_buf = 0;
-        return;
-    }
-    _bytes_in_buf = size_t(end - line_start);
-    std::memmove(_recv_buf, line_start, _bytes_in_buf);
-    if (_bytes_in_buf == recv_buf_size) {
-        log_line(std::cerr, "[StratumClient::recv_once] Receive buffer full: skipping a line longer than " +
-                                std::to_string(recv_buf_size - 1) + " bytes");
-        _skipping_long_line = true;
-        _bytes_in_buf = 0;
-    }
-}
-
 void StratumClient::receive_bytes(const uint8_t* data, size_t len) {
-    while (len > 0) {
-        const size_t n = std::min(len, recv_buf_size - _bytes_in_buf);
-        std::memcpy(_recv_buf + _bytes_in_buf, data, n);
-        frame_lines(n);
-        data += n;
-        len -= n;
-    }
+    const LineFramer::Framed framed = _framer.push(data, len);
+    for (const std::string& line : framed.lines)
+        sort_line(line);
+    for (size_t i = 0; i < framed.lines_skipped; ++i)
+        log_line(std::cerr, std::string(stratum_tags::receive) + " Receive buffer full: skipping a line longer than " +
+                                std::to_string(LineFramer::max_line_length) + " bytes");
 }
 
 void StratumClient::sort_line(const std::string& line) {
@@ -260,22 +133,22 @@ void StratumClient::sort_line(const std::string& line) {
             handle_response(value);
             return;
         }
-        log_line(std::cout, "[StratumClient::recv_once] Received server->client message: " + json_for_log(value) +
+        log_line(std::cout, std::string(stratum_tags::receive) + " Received server->client message: " + json_for_log(value) +
                                 " (" + std::to_string(_messages.size()) + " messages in queue)");
         _messages.push(std::move(value));
     } catch (const json::exception& e) {
         // Both may carry the pool's raw bytes: never let them reach the terminal.
-        log_line(std::cerr, "[StratumClient::recv_once] JSON exception: " + printable_excerpt(e.what(), 1024));
+        log_line(std::cerr, std::string(stratum_tags::receive) + " JSON exception: " + printable_excerpt(e.what(), 1024));
         log_line(std::cerr, "\t" + printable_excerpt(line, 1024));
     }
 }
 
 void StratumClient::handle_response(const json& response) {
-    log_line(std::cout, "[StratumClient::recv_once] Received server->client response " +
+    log_line(std::cout, std::string(stratum_tags::receive) + " Received server->client response " +
                             json_for_log(response["id"]) + ": " + json_for_log(response));
     const std::optional<int32_t> id = response_id(response["id"]);
     if (!id) {
-        log_line(std::cerr, "[StratumClient::recv_once] Response id " + json_for_log(response["id"]) +
+        log_line(std::cerr, std::string(stratum_tags::receive) + " Response id " + json_for_log(response["id"]) +
                                 " is not one of ours; dropped");
         return;
     }
@@ -289,41 +162,43 @@ void StratumClient::handle_response(const json& response) {
     else if (_awaited_id == id)
         _responses.emplace(*id, response);
     else
-        log_line(std::cerr, "[StratumClient::recv_once] No request is waiting for response " +
+        log_line(std::cerr, std::string(stratum_tags::receive) + " No request is waiting for response " +
                                 std::to_string(*id) + "; dropped");
 }
 
 void StratumClient::record_verdict(int32_t id, const json& response) {
     if (response.contains("result") && response["result"] == true) {
         ++_accepted_shares;
-        log_line(std::cout, "[StratumClient::recv_once] Share accepted (request " + std::to_string(id) + ")");
+        log_line(std::cout, std::string(stratum_tags::receive) + " Share accepted (request " + std::to_string(id) + ")");
         return;
     }
     ++_rejected_shares;
     const json error = response.contains("error") ? response["error"] : json();
-    log_line(std::cerr, "[StratumClient::recv_once] Share rejected (request " + std::to_string(id) +
+    log_line(std::cerr, std::string(stratum_tags::receive) + " Share rejected (request " + std::to_string(id) +
                             "): " + json_for_log(error));
 }
 
-bool StratumClient::transmit(const json& request, std::optional<uint64_t> session) const {
+bool StratumClient::transmit(const json& request, std::optional<uint64_t> session) {
     std::string line;
     try {
         line = request.dump() + "\n";
     } catch (const json::exception& e) {
-        log_line(std::cerr, std::string("[StratumClient::transmit] Cannot encode request: ") + e.what());
+        log_line(std::cerr, std::string(stratum_tags::transmit) + " Cannot encode request: " + e.what());
         return false;
     }
     std::lock_guard lock(_send_mutex);
     if (session && *session != _session)
         return false;
-    log_line(std::cout, "[StratumClient::transmit] Sending: " + request_for_log(request) + "\n");
-    const ssize_t sent = send(_sock, line.data(), line.size(), MSG_NOSIGNAL);
-    return sent == ssize_t(line.size());
+    log_line(std::cout, std::string(stratum_tags::transmit) + " Sending: " + request_for_log(request) + "\n");
+    return _socket.send_all(line);
 }
 
 bool StratumClient::socket_is_open(const char* tag) const {
-    if (fcntl(_sock, F_GETFD) >= 0)
-        return true;
+    {
+        std::lock_guard lock(_send_mutex);
+        if (_socket.is_open())
+            return true;
+    }
     log_line(std::cerr, std::string(tag) + " _sock not valid");
     return false;
 }
@@ -356,7 +231,7 @@ std::optional<json> StratumClient::wait_for_response(int32_t id, const char* tag
 }
 
 bool StratumClient::mining_subscribe() {
-    const char* tag = "[StratumClient::mining_subscribe]";
+    const char* tag = stratum_tags::subscribe;
     const std::optional<int32_t> id = send_request(tag, "mining.subscribe", json::array({client_identification}));
     if (!id)
         return false;
@@ -376,30 +251,21 @@ bool StratumClient::mining_subscribe() {
 
 // Takes extranonce1 and the extranonce2 size, or reports why it cannot.
 bool StratumClient::apply_subscribe_result(const json& response) {
-    const char* tag = "[StratumClient::mining_subscribe]";
-    const json result = response.contains("result") ? response["result"] : json();
     std::string problem;
-    if (!result.is_array() || result.size() < 3 || !result[0].is_array())
-        problem = "the result is not [subscriptions, extranonce1, extranonce2 size]";
-    else if (!result[1].is_string())
-        problem = "extranonce1 is not a string";
-    else if (!result[2].is_number_unsigned())
-        problem = "extranonce2 size is not a whole number";
-    else
-        problem = MiningWork::extranonce_problem(result[1].get<std::string>(), result[2].get<uint64_t>());
-    if (!problem.empty()) {
-        log_line(std::cerr, std::string(tag) + " Unusable subscription: " + problem + ": " +
+    const std::optional<Subscription> subscription = read_subscription(response, problem);
+    if (!subscription) {
+        log_line(std::cerr, std::string(stratum_tags::subscribe) + " Unusable subscription: " + problem + ": " +
                                 quoted_excerpt(json_for_log(response)));
         return false;
     }
-    log_line(std::cout, std::string(tag) + " Subscribed to channels " + subscribed_channels(result[0]));
-    _xnonce1 = result[1].get<std::string>();
-    _xnonce2_size = result[2].get<uint64_t>();
+    log_line(std::cout, std::string(stratum_tags::subscribe) + " Subscribed to channels " + subscription->channels);
+    _xnonce1 = subscription->xnonce1;
+    _xnonce2_size = subscription->xnonce2_size;
     return true;
 }
 
 bool StratumClient::mining_authorize() {
-    const char* tag = "[StratumClient::mining_authorize]";
+    const char* tag = stratum_tags::authorize;
     const std::optional<int32_t> id =
         send_request(tag, "mining.authorize", json::array({_worker_name, _worker_password}));
     if (!id)
@@ -425,7 +291,7 @@ bool StratumClient::mining_submit(const MiningWork& work, uint32_t nonce, uint64
 }
 
 bool StratumClient::submit(const json& params, std::optional<uint64_t> session) {
-    const char* tag = "[StratumClient::mining_submit]";
+    const char* tag = stratum_tags::submit;
     if (!socket_is_open(tag))
         return false;
     const int32_t id = take_request_id();
@@ -461,20 +327,16 @@ void StratumClient::dispatch_messages() {
         else if (method == "mining.set_difficulty")
             handle_set_difficulty(message);
         else
-            log_line(std::cerr, "[StratumClient::spin_forever] Unexpected message from server: " + json_for_log(message));
+            log_line(std::cerr, std::string(stratum_tags::loop) + " Unexpected message from server: " + json_for_log(message));
     }
 }
 
 void StratumClient::reply(const json& id, const json& result, const json& error) {
-    json response;
-    response["id"] = id;
-    response["result"] = result;
-    response["error"] = error;
-    transmit(response);
+    transmit(make_reply(id, result, error));
 }
 
 void StratumClient::handle_pool_request(const json& request) {
-    const char* tag = "[StratumClient::spin_forever]";
+    const char* tag = stratum_tags::loop;
     const json& id = request["id"];
     const json& method = request["method"];
     const json params = request.contains("params") ? request["params"] : json::array();
@@ -499,7 +361,7 @@ void StratumClient::handle_pool_request(const json& request) {
 // Honoured only towards the pool we were given: the port may change, the host
 // may not. Empty params mean the same host and port.
 void StratumClient::handle_reconnect_request(const json& id, const json& params) {
-    const char* tag = "[StratumClient::spin_forever]";
+    const char* tag = stratum_tags::loop;
     const json host = params.is_array() && params.size() > 0 ? params[0] : json(_host);
     const json port = params.is_array() && params.size() > 1 ? params[1] : json(_port);
     const json wait = params.is_array() && params.size() > 2 ? params[2] : json(0);
@@ -535,9 +397,9 @@ void StratumClient::handle_notify(const json& message) {
         std::lock_guard lock(_work_mutex);
         queued = _work_queue.size();
     }
-    log_line(std::cout, "[StratumClient::spin_forever] Received mining.notify (" + std::to_string(queued) +
+    log_line(std::cout, std::string(stratum_tags::loop) + " Received mining.notify (" + std::to_string(queued) +
                             " work already in queue)");
-    const json params = message.contains("params") ? message["params"] : json();
+    const json params = member(message, "params");
     const std::optional<MiningWork> job = MiningWork::from_notify(params, _xnonce1, _xnonce2_size);
     if (job)
         queue_job(*job);
@@ -548,7 +410,7 @@ void StratumClient::queue_job(const MiningWork& job) {
     if (job.get_clean_jobs())
         _work_queue = {};
     if (_work_queue.size() >= max_queued_jobs) {
-        log_line(std::cerr, "[StratumClient::spin_forever] Work queue full: dropping the oldest job");
+        log_line(std::cerr, std::string(stratum_tags::loop) + " Work queue full: dropping the oldest job");
         _work_queue.pop();
     }
     _work_queue.push(job);
@@ -558,15 +420,15 @@ void StratumClient::queue_job(const MiningWork& job) {
 }
 
 void StratumClient::handle_set_difficulty(const json& message) {
-    const json params = message.contains("params") ? message["params"] : json();
+    const json params = member(message, "params");
     if (!params.is_array() || params.empty() || !usable_difficulty(params[0])) {
-        log_line(std::cerr, "[StratumClient::spin_forever] Ignoring mining.set_difficulty without a positive "
+        log_line(std::cerr, std::string(stratum_tags::loop) + " Ignoring mining.set_difficulty without a positive "
                             "finite difficulty: " + quoted_excerpt(json_for_log(message)));
         return;
     }
     const double difficulty = params[0].get<double>();
     _difficulty = difficulty;
-    log_line(std::cout, "[StratumClient::spin_forever] Received mining.set_difficulty updated to " +
+    log_line(std::cout, std::string(stratum_tags::loop) + " Received mining.set_difficulty updated to " +
                             default_float_text(difficulty));
     if (new_difficulty_callback)
         new_difficulty_callback(difficulty);
@@ -579,7 +441,7 @@ void StratumClient::restore_connection() {
     _reconnect_delay = std::chrono::seconds(1);
     const std::chrono::seconds max_delay(30);
     for (;;) {
-        log_line(std::cerr, "[StratumClient::spin_forever] Connection to the pool is down; reconnecting in " +
+        log_line(std::cerr, std::string(stratum_tags::loop) + " Connection to the pool is down; reconnecting in " +
                                 std::to_string(delay.count()) + " s");
         std::this_thread::sleep_for(delay);
         if (reconnect() && mining_subscribe()) {
@@ -602,7 +464,7 @@ void StratumClient::spin_forever() {
             failures = 0;
             continue;
         }
-        log_line(std::cerr, "[StratumClient::spin_forever] Detected receive error, trying again");
+        log_line(std::cerr, std::string(stratum_tags::loop) + " Detected receive error, trying again");
         if (++failures > 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "line_framer.h"
 #include "mining_work.h"
+#include "pool_socket.h"
 
 namespace stratum_v1 {
 
@@ -52,7 +54,7 @@ public:
     bool recv_once();
 
     // With a session, sends only while that connection is the current one.
-    bool transmit(const nlohmann::json& request, std::optional<uint64_t> session = std::nullopt) const;
+    bool transmit(const nlohmann::json& request, std::optional<uint64_t> session = std::nullopt);
     bool mining_subscribe();
     bool mining_authorize();
     bool mining_submit(const std::string& job_id, const std::string& xnonce2, const std::string& ntime,
@@ -83,7 +85,6 @@ private:
     std::optional<nlohmann::json> wait_for_response(int32_t id, const char* tag);
     bool apply_subscribe_result(const nlohmann::json& response);
 
-    void frame_lines(size_t new_bytes);
     void sort_line(const std::string& line);
     void handle_response(const nlohmann::json& response);
     void record_verdict(int32_t id, const nlohmann::json& response);
@@ -93,7 +94,6 @@ private:
     void handle_pool_request(const nlohmann::json& request);
     void handle_reconnect_request(const nlohmann::json& id, const nlohmann::json& params);
     void reply(const nlohmann::json& id, const nlohmann::json& result, const nlohmann::json& error = nullptr);
-    void configure_socket(int sock) const;
     void queue_job(const MiningWork& job);
     void drop_queued_work();
 
@@ -101,7 +101,6 @@ private:
     void restore_connection();
 
     std::atomic<int32_t> _next_id{0};
-    std::atomic<int> _sock{-1};
     std::string _xnonce1;
     uint64_t _xnonce2_size = 0;
     // Stratum's difficulty until the pool says otherwise.
@@ -126,10 +125,11 @@ private:
     std::chrono::seconds _reconnect_delay{1};
     std::optional<int32_t> _awaited_id;
     uint8_t _recv_buf[recv_buf_size] = {};
-    size_t _bytes_in_buf = 0;
-    bool _skipping_long_line = false;
+    LineFramer _framer;
 
-    // Held for each send and while the socket is replaced, by either thread.
+    // The socket; _send_mutex is held for each send and while it is replaced,
+    // by either thread.
+    PoolSocket _socket;
     // Never held together with another lock.
     mutable std::mutex _send_mutex;
 
