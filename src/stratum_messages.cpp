@@ -1,6 +1,7 @@
 #include "stratum_messages.h"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "log_text.h"
@@ -94,8 +95,75 @@ std::string default_float_text(double value) {
     return text.str();
 }
 
-bool usable_difficulty(const json& value) {
-    return value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0;
+json subscribe_params(const std::string& session_id) {
+    if (session_id.empty())
+        return json::array({client_identification});
+    return json::array({client_identification, session_id});
+}
+
+std::string resumable_session_id(const std::string& id) {
+    constexpr size_t max_session_id_length = 64;
+    if (id.size() > max_session_id_length)
+        return {};
+    for (const char c : id)
+        if (c <= ' ' || c > '~')
+            return {};
+    return id;
+}
+
+json configure_params() {
+    char mask[9];
+    std::snprintf(mask, sizeof mask, "%08x", requested_version_mask);
+    return json::array({json::array({"version-rolling"}),
+                        json{{"version-rolling.mask", mask}, {"version-rolling.min-bit-count", 2}}});
+}
+
+std::optional<uint32_t> read_version_mask(const json& value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    return uint32_t(std::stoul(text, nullptr, 16));
+}
+
+std::optional<uint32_t> granted_version_mask(const json& response) {
+    const json result = member(response, "result");
+    if (!result.is_object() || member(result, "version-rolling") != true)
+        return std::nullopt;
+    const std::optional<uint32_t> mask = read_version_mask(member(result, "version-rolling.mask"));
+    if (!mask || (*mask & requested_version_mask) == 0)
+        return std::nullopt;
+    return *mask & requested_version_mask;
+}
+
+std::optional<Subscription> read_set_extranonce(const json& params, std::string& problem) {
+    if (!params.is_array() || params.size() < 2)
+        problem = "the parameters are not [extranonce1, extranonce2 size]";
+    else if (!params[0].is_string())
+        problem = "extranonce1 is not a string";
+    else if (!params[1].is_number_unsigned())
+        problem = "extranonce2 size is not a whole number";
+    else
+        problem = stratum_v1::MiningWork::extranonce_problem(params[0].get<std::string>(), params[1].get<uint64_t>());
+    if (!problem.empty())
+        return std::nullopt;
+    return Subscription{params[0].get<std::string>(), params[1].get<uint64_t>(), {}, {}};
+}
+
+DifficultyVerdict judge_difficulty(const json& value) {
+    if (!value.is_number() || !std::isfinite(value.get<double>()) || !(value.get<double>() > 0))
+        return DifficultyVerdict::not_positive_finite;
+    if (value.get<double>() < std::ldexp(1.0, -32))
+        return DifficultyVerdict::below_floor;
+    return DifficultyVerdict::usable;
+}
+
+json submit_params(const std::string& worker_name, const Share& share) {
+    json params = json::array({worker_name, share.job_id, share.extranonce2, share.ntime, share.nonce});
+    if (share.version_bits)
+        params.push_back(*share.version_bits);
+    return params;
 }
 
 }  // namespace stratum_messages

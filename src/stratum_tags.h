@@ -6,6 +6,7 @@ namespace stratum_tags {
 inline constexpr const char* client = "[StratumClient]";
 inline constexpr const char* receive = "[StratumClient::recv_once]";
 inline constexpr const char* transmit = "[StratumClient::transmit]";
+inline constexpr const char* configure = "[StratumClient::mining_configure]";
 inline constexpr const char* subscribe = "[StratumClient::mining_subscribe]";
 inline constexpr const char* authorize = "[StratumClient::mining_authorize]";
 inline constexpr const char* submit = "[StratumClient::mining_submit]";
