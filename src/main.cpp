@@ -17,14 +17,17 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "bitcoin_block_header.h"
 #include "command_line.h"
+#include "current_work.h"
 #include "log_text.h"
 #include "miner.h"
 #include "nonce_scanner.h"
 #include "scan_engine.h"
+#include "share_outbox.h"
 #include "stratum_client.h"
 
 namespace {
@@ -66,10 +69,37 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
+// Hands the client's jobs and difficulty to the CurrentWork, and the
+// outbox's shares of the current connection to the client.
+void bridge_pool_and_miner(const std::shared_ptr<StratumClient>& client, CurrentWork& current,
+                           ShareOutbox& outbox) {
+    current.set_difficulty(client->get_difficulty());
+    client->new_difficulty_callback = [&current](double difficulty) { current.set_difficulty(difficulty); };
+    std::thread([client, &current] {
+        for (;;) {
+            uint64_t session = 0;
+            const stratum_v1::MiningWork job = client->get_work(&session);
+            current.publish_job(job, session);
+        }
+    }).detach();
+    std::thread([client, &outbox] {
+        uint64_t accepted = 0;
+        for (;;) {
+            pollfd wake{outbox.wake_fd(), POLLIN, 0};
+            poll(&wake, 1, 100);
+            for (const Share& share : outbox.take())
+                if (share.connection == client->session())
+                    client->mining_submit(share.job_id, share.extranonce2, share.ntime, share.nonce);
+            for (; accepted < client->accepted_shares(); ++accepted)
+                outbox.count_accepted();
+        }
+    }).detach();
+}
+
 // Connect, subscribe and authorize (a failure here is the client's to
-// recover from), wire the callbacks, start the mining thread and run the
-// network loop. The callbacks are in place before the loop dispatches its
-// first notification; the client lives as long as either thread holds it.
+// recover from), start the mining thread and run the network loop. The
+// difficulty callback is in place before the loop dispatches its first
+// notification; the client lives as long as any thread holds it.
 [[noreturn]] void run_pool_miner(const MinerOptions& options, const MinerSettings& settings) {
     log_line(std::cout, "Connecting to mining pool " + options.pool_address);
     auto client = std::make_shared<StratumClient>(options.worker_name, options.worker_password);
@@ -77,9 +107,10 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     client->connect(options.host, options.port);
     client->mining_subscribe();
     client->mining_authorize();
-    client->new_work_callback = on_new_work;
-    client->new_difficulty_callback = on_new_difficulty;
-    std::thread miner(mining_thread, client, settings);
+    static CurrentWork current;
+    static ShareOutbox outbox;
+    bridge_pool_and_miner(client, current, outbox);
+    std::thread([settings] { Miner(current, outbox, settings).run(); }).detach();
     client->spin_forever();
 }
 

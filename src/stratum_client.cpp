@@ -418,9 +418,7 @@ bool StratumClient::mining_submit(const std::string& job_id, const std::string& 
 }
 
 bool StratumClient::mining_submit(const MiningWork& work, uint32_t nonce, uint64_t session) {
-    const uint8_t nonce_bytes[4] = {uint8_t(nonce), uint8_t(nonce >> 8), uint8_t(nonce >> 16), uint8_t(nonce >> 24)};
-    return submit(json::array({_worker_name, work.get_job_id(), work.get_xnonce2(), work.get_ntime(),
-                               MiningWork::bin2hex(nonce_bytes, 4)}),
+    return submit(json::array({_worker_name, work.get_job_id(), work.xnonce2_hex(), hex32(work.ntime()), hex32(nonce)}),
                   session);
 }
 

@@ -37,6 +37,8 @@ public:
     // with the connection it belongs to.
     MiningWork get_work(uint64_t* session = nullptr);
     bool work_available();
+    // The current connection, as get_work reports it with a job.
+    uint64_t session() const { return _session.load(); }
     double get_difficulty() const { return _difficulty.load(); }
     // Pool verdicts on submitted shares.
     uint64_t accepted_shares() const { return _accepted_shares.load(); }
