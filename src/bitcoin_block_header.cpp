@@ -30,29 +30,25 @@ uint32_t BitcoinBlockHeader::get_nonce() const { return to_little_endian(nonce);
 // is a programming error.
 void BitcoinBlockHeader::set_prev_block(const std::string& display_hex) {
     assert(display_hex.size() == 64);
-    hex2bin(display_hex, prev_block);
+    decode_display_hex(display_hex, prev_block);
 }
 
 void BitcoinBlockHeader::set_merkle_root(const std::string& display_hex) {
     assert(display_hex.size() == 64);
-    hex2bin(display_hex, merkle_root);
+    decode_display_hex(display_hex, merkle_root);
 }
 
 void BitcoinBlockHeader::set_prev_block(const uint8_t* bytes) { std::memcpy(prev_block, bytes, 32); }
 void BitcoinBlockHeader::set_merkle_root(const uint8_t* bytes) { std::memcpy(merkle_root, bytes, 32); }
 
-std::string BitcoinBlockHeader::get_prev_block_str() const { return bin2hex(prev_block, 32); }
-std::string BitcoinBlockHeader::get_merkle_root_str() const { return bin2hex(merkle_root, 32); }
+std::string BitcoinBlockHeader::get_prev_block_str() const { return encode_display_hex(prev_block, 32); }
+std::string BitcoinBlockHeader::get_merkle_root_str() const { return encode_display_hex(merkle_root, 32); }
 
 std::string BitcoinBlockHeader::hash() const {
     uint8_t digest[32];
     sha256_double(header_bytes(), 80, digest);
-    return bin2hex(digest, 32);
+    return encode_display_hex(digest, 32);
 }
-
-void BitcoinBlockHeader::hex2bin(const std::string& hex, uint8_t* out) { decode_display_hex(hex, out); }
-
-std::string BitcoinBlockHeader::bin2hex(const uint8_t* bytes, uint64_t len) { return encode_display_hex(bytes, len); }
 
 std::ostream& operator<<(std::ostream& os, const BitcoinBlockHeader& header) {
     return os << "BlockHeader { version: " << header.get_version()

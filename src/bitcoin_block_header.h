@@ -42,9 +42,6 @@ public:
     // Display form of the double SHA-256 of the 80 bytes.
     std::string hash() const;
 
-    static void hex2bin(const std::string& hex, uint8_t* out);
-    static std::string bin2hex(const uint8_t* bytes, uint64_t len);
-
 private:
     static uint32_t to_little_endian(uint32_t value);
 

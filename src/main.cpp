@@ -11,7 +11,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -79,7 +78,8 @@ stratum_v1::SessionExtensions session_extensions(const MinerOptions& options) {
 
 // Connect and start the session (a failure here is the client's to recover
 // from), start the mining thread and run the network loop. The two threads
-// share only the current work and the share outbox, which outlive both.
+// share only the current work and the share outbox; the loop never returns,
+// so both live for good.
 [[noreturn]] void run_pool_miner(const MinerOptions& options, const MinerSettings& settings) {
     log_line(std::cout, "Connecting to mining pool " + options.pool_address);
     CurrentWork work;
@@ -89,7 +89,7 @@ stratum_v1::SessionExtensions session_extensions(const MinerOptions& options) {
     client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
     if (client.connect(options.host, options.port))
         client.start_session();
-    std::thread miner(mining_thread, std::ref(work), std::ref(outbox), std::cref(client), settings);
+    std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
     client.spin_forever();
 }
 

@@ -177,6 +177,7 @@ void StratumClient::handle_response(const json& response) {
 void StratumClient::record_verdict(int32_t id, const json& response) {
     if (member(response, "result") == true) {
         ++_accepted_shares;
+        _outbox.count_accepted();
         log_line(std::cout, tagged(stratum_tags::receive, "Share accepted (request " + std::to_string(id) + ")"));
         return;
     }
@@ -462,7 +463,8 @@ void StratumClient::handle_reconnect_request(const json& id, const json& params)
     log_line(std::cerr, tagged(tag, "Pool asked to reconnect to " + _host + ":" + std::to_string(new_port) + " in " +
                                         std::to_string(delay.count()) + " s"));
     reply(id, true);
-    drop_connection();
+    if (_connected)
+        drop_connection();
     _port = uint16_t(new_port);
     _reconnect_delay = delay;
 }

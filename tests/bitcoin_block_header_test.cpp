@@ -58,28 +58,6 @@ TEST(BitcoinBlockHeader, ByteSetterKeepsInternalOrder) {
     EXPECT_EQ(0, std::memcmp(header.get_prev_block_u8(), bytes, 32));
 }
 
-TEST(BitcoinBlockHeader, HexConversionsReverseByteOrder) {
-    const uint8_t two[2] = {0x01, 0xAB};
-    EXPECT_EQ(BitcoinBlockHeader::bin2hex(two, 2), "ab01");
-    const uint8_t zero[1] = {0};
-    EXPECT_EQ(BitcoinBlockHeader::bin2hex(zero, 1), "00");
-    EXPECT_EQ(BitcoinBlockHeader::bin2hex(zero, 0), "");
-
-    uint8_t out[2];
-    BitcoinBlockHeader::hex2bin("1234", out);
-    EXPECT_EQ(out[0], 0x34);
-    EXPECT_EQ(out[1], 0x12);
-}
-
-// An odd digit is ignored rather than written before the buffer.
-TEST(BitcoinBlockHeader, OddLengthHexStaysInsideTheBuffer) {
-    uint8_t guarded[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    BitcoinBlockHeader::hex2bin("123", guarded + 1);
-    EXPECT_EQ(guarded[0], 0xEE);
-    EXPECT_EQ(guarded[1], 0x12);
-    EXPECT_EQ(guarded[2], 0xEE);
-}
-
 TEST(BitcoinBlockHeader, IntegerFieldsAreLittleEndian) {
     BitcoinBlockHeader header;
     header.set_version(0x20000000);

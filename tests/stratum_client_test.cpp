@@ -570,8 +570,9 @@ TEST_F(StratumSessionTest, NewExtranonceAndVersionMaskApplyToWhatFollows) {
     };
     Output o = feed(R"({"id":null,"method":"mining.set_extranonce","params":["f00d",2]})" "\n" + notify_line("x", true));
     EXPECT_NE(o.out.find("Received mining.set_extranonce: extranonce1 f00d, extranonce2 size 2"), std::string::npos);
-    EXPECT_EQ(work.snapshot().job->get_xnonce2(), "0000");
-    EXPECT_EQ(work.snapshot().job->generate_coinbase(), "aabbf00d0000ccdd");
+    EXPECT_EQ(work.snapshot().job->xnonce1(), "f00d");
+    EXPECT_EQ(work.snapshot().job->xnonce2_hex(), "0000");
+    EXPECT_EQ(work.snapshot().job->coinbase(), (std::vector<uint8_t>{0xaa, 0xbb, 0xf0, 0x0d, 0, 0, 0xcc, 0xdd}));
 
     const std::string refused[] = {
         R"({"method":"mining.set_extranonce","params":["f0f",2]})",
