@@ -54,7 +54,6 @@ bool StratumClient::connect(const std::string& host, uint16_t port) {
         return false;
     _connected = true;
     ++_connection;
-    _next_id = 0;
     _last_received = Clock::now();
     return true;
 }

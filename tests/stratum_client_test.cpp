@@ -516,11 +516,12 @@ TEST_F(StratumSessionTest, PoolThatHangsUpOnConfigureIsJoinedAgainWithoutIt) {
                          "rolling"),
               std::string::npos)
         << o.err;
+    // Ids go on across connections.
     o = start(*client, [&](ScriptedPool& pool) {
-        EXPECT_EQ(pool.expect_line(), R"({"id":0,"method":"mining.subscribe","params":["Palvoren/1.0.0"]})");
-        pool.send(R"({"id":0,"result":[[["mining.notify","ab12"]],"0a0b0c0d",4],"error":null})" "\n");
-        EXPECT_EQ(pool.expect_line(), R"({"id":1,"method":"mining.authorize","params":["w","p"]})");
-        pool.send(R"({"id":1,"result":true,"error":null})" "\n");
+        EXPECT_EQ(pool.expect_line(), R"({"id":1,"method":"mining.subscribe","params":["Palvoren/1.0.0"]})");
+        pool.send(subscribe_reply(1));
+        EXPECT_EQ(pool.expect_line(), R"({"id":2,"method":"mining.authorize","params":["w","p"]})");
+        pool.send(R"({"id":2,"result":true,"error":null})" "\n");
     });
     EXPECT_TRUE(o.result) << o.err;
 }
@@ -542,10 +543,10 @@ TEST_F(StratumSessionTest, RepliesInManyPiecesAreAwaitedByTimeAndTheSessionIsRes
     EXPECT_EQ(client->queued_messages(), 1u);
 
     o = start(*client, [&](ScriptedPool& pool) {
-        EXPECT_EQ(pool.expect_line(), R"({"id":0,"method":"mining.subscribe","params":["Palvoren/1.0.0","5e55"]})");
-        pool.send(R"({"id":0,"result":[[["mining.notify","5e55"]],"0a0b0c0d",4],"error":null})" "\n");
+        EXPECT_EQ(pool.expect_line(), R"({"id":2,"method":"mining.subscribe","params":["Palvoren/1.0.0","5e55"]})");
+        pool.send(R"({"id":2,"result":[[["mining.notify","5e55"]],"0a0b0c0d",4],"error":null})" "\n");
         pool.expect_line();
-        pool.send(R"({"id":1,"result":true,"error":null})" "\n");
+        pool.send(R"({"id":3,"result":true,"error":null})" "\n");
     });
     EXPECT_NE(o.out.find("Session 5e55 resumed with the same extranonce1"), std::string::npos) << o.out;
 }
