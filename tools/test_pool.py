@@ -346,6 +346,7 @@ class Session(threading.Thread):
         self.accepted = 0
         self.version_mask = None
         self.suggestion_taken = False
+        self.byte_at_a_time = self.config.byte_at_a_time
         self.closed = False
 
     def run(self):
@@ -415,6 +416,8 @@ class Session(threading.Thread):
         if self.config.close_on_configure:
             self.output.line("CLOSING on mining.configure")
             self.close()
+            return
+        if self.config.ignore_configure:
             return
         if self.config.version_mask is None:
             self._reply_error(request_id, ERR_UNKNOWN_METHOD)
@@ -611,7 +614,7 @@ class Session(threading.Thread):
                 pass
 
     def _write(self, data):
-        if not self.config.byte_at_a_time:
+        if not self.byte_at_a_time:
             self.sock.sendall(data)
             return
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -778,6 +781,8 @@ def build_parser():
                              "an unknown method)")
     parser.add_argument("--close-on-configure", action="store_true",
                         help="hang up on a miner that sends mining.configure")
+    parser.add_argument("--ignore-configure", action="store_true",
+                        help="never answer mining.configure")
     parser.add_argument("--extranonce-interval", type=non_negative_float, default=0.0,
                         metavar="SECONDS",
                         help="after mining.extranonce.subscribe, send a new extranonce1 "
