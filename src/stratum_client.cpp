@@ -252,9 +252,13 @@ std::optional<json> StratumClient::wait_for_response(int32_t id, std::chrono::mi
     _awaited_id = id;
     while (_connected && !_responses.count(id)) {
         const std::chrono::milliseconds remaining = until(deadline);
-        if (remaining.count() == 0 || !wait_readable(remaining))
-            break;
-        recv_once();
+        if (remaining.count() > 0 && wait_readable(remaining)) {
+            recv_once();
+            continue;
+        }
+        if (Clock::now() - _last_received >= _pool_timeout)
+            report_silence();
+        break;
     }
     _awaited_id.reset();
     const auto found = _responses.find(id);

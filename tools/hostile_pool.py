@@ -255,7 +255,7 @@ def bad_types():
 
 
 def bad_hex(index):
-    return [set_param(index, "2000000"), set_param(index, "200000000"), set_param(index, "2000000g")]
+    return [set_param(index, ""), set_param(index, "200000000"), set_param(index, "2000000g")]
 
 
 # Jobs every second keep a healthy connection talking within the miner's
@@ -302,9 +302,9 @@ SCENARIOS = [
              "mining.notify with a wrong JSON type in each position in turn"),
     Scenario("notify-clean-jobs-string", SHARE, notifies(set_param(8, "false")),
              "clean_jobs as the string \"false\""),
-    Scenario("notify-bad-version", SHARE, notifies(*bad_hex(5)), "version of 7, 9 and non-hex digits"),
-    Scenario("notify-bad-nbits", SHARE, notifies(*bad_hex(6)), "nbits of 7, 9 and non-hex digits"),
-    Scenario("notify-bad-ntime", SHARE, notifies(*bad_hex(7)), "ntime of 7, 9 and non-hex digits"),
+    Scenario("notify-bad-version", SHARE, notifies(*bad_hex(5)), "version empty, of 9 and with non-hex digits"),
+    Scenario("notify-bad-nbits", SHARE, notifies(*bad_hex(6)), "nbits empty, of 9 and with non-hex digits"),
+    Scenario("notify-bad-ntime", SHARE, notifies(*bad_hex(7)), "ntime empty, of 9 and with non-hex digits"),
     Scenario("notify-bad-prevhash", SHARE,
              notifies(set_param(1, "00" * 31 + "0"), set_param(1, "00" * 32 + "0"), set_param(1, "zz" * 32)),
              "prev_hash of 63, 65 and non-hex digits"),

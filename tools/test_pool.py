@@ -516,7 +516,7 @@ class Session(threading.Thread):
         error, version = self._rolled_version(job, params[5:])
         if error is not None:
             return error, None
-        xnonce1 = self.job_extranonces[job_id][0]
+        xnonce1 = self.extranonces_of(job_id)[0]
         key = (xnonce1, job_id, xnonce2.lower(), ntime.lower(), nonce.lower(), version)
         if not self.pool.first_sighting(key):
             return ERR_DUPLICATE, None
@@ -547,13 +547,18 @@ class Session(threading.Thread):
         job = self.pool.live_job(job_id) if job_id in self.job_difficulty else None
         if job is None:
             return ERR_JOB_NOT_FOUND, None
-        if not is_hex_of_length(xnonce2, 2 * self.job_extranonces[job_id][1]):
+        if not is_hex_of_length(xnonce2, 2 * self.extranonces_of(job_id)[1]):
             return ERR_BAD_XNONCE2, None
         if not is_hex_of_length(ntime, 8):
             return ERR_BAD_NTIME, None
         if not is_hex_of_length(nonce, 8):
             return ERR_BAD_NONCE, None
         return None, job
+
+    def extranonces_of(self, job_id):
+        """(extranonce1, extranonce2 size) the job was sent with."""
+        with self.send_lock:
+            return self.job_extranonces.get(job_id, (self.xnonce1, self.xnonce2_size))
 
     def _share_difficulty(self, job_id):
         # A share mined before a difficulty rise still counts at the old level.
