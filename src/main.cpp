@@ -21,12 +21,10 @@
 
 #include "bitcoin_block_header.h"
 #include "command_line.h"
-#include "current_work.h"
 #include "log_text.h"
 #include "miner.h"
 #include "nonce_scanner.h"
 #include "scan_engine.h"
-#include "share_outbox.h"
 #include "stratum_client.h"
 
 namespace {
@@ -68,14 +66,6 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
-stratum_v1::SessionExtensions session_extensions(const MinerOptions& options) {
-    stratum_v1::SessionExtensions extensions;
-    extensions.suggested_difficulty = options.suggested_difficulty;
-    extensions.version_rolling = options.version_rolling;
-    extensions.extranonce_subscribe = options.extranonce_subscribe;
-    return extensions;
-}
-
 // Connect and start the session (a failure here is the client's to recover
 // from), start the mining thread and run the network loop. The two threads
 // share only the current work and the share outbox; the loop never returns,
@@ -85,7 +75,7 @@ stratum_v1::SessionExtensions session_extensions(const MinerOptions& options) {
     CurrentWork work;
     ShareOutbox outbox;
     StratumClient client(options.worker_name, options.worker_password, work, outbox,
-                         session_extensions(options));
+                         {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
     client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
     if (client.connect(options.host, options.port))
         client.start_session();

@@ -44,6 +44,7 @@ class SuggestDifficultyTest(PoolMinerCase):
         self.start_miner(pool.port, "--suggest-difficulty", "0.001")
         second, _ = pool.out.wait_for(r"^CONNECT ", start=pool.out.wait_for(r"^CONNECT ")[0] + 1)
         pool.out.wait_for(r"^SUGGESTED difficulty=0.001$", start=second)
+        pool.out.wait_for(r'^RECV \{"id":\d+,"method":"mining.authorize"', start=second)
         self.assertEqual([m for m, _ in methods_and_ids(pool, 3, start=second)],
                          ["mining.subscribe", "mining.suggest_difficulty", "mining.authorize"])
         pool.wait_for_share(start=second)
@@ -145,6 +146,23 @@ class ResumeTest(PoolMinerCase):
         self.assertEqual(pool.stop()["rejected"], 0)
         keys = [(s["job"], s["xnonce2"], s["ntime"], s["nonce"]) for _, s in pool.shares()]
         self.assertEqual(len(keys), len(set(keys)))
+
+
+class NewestWorkTest(PoolMinerCase):
+    def test_every_job_is_started_even_with_clean_jobs_false(self):
+        # A new job (clean_jobs false) every half second; the old queue made
+        # the miner finish the current one first.
+        pool = self.start_pool("--job-interval", "0.5", "--difficulty", "0.0005")
+        miner = self.start_miner(pool.port)
+        notify = r"^\[StratumClient::spin_forever\] Received mining\.notify "
+        last = miner.out.wait_for_count(notify, 8)
+        miner.out.wait_for(r"^\[mining_thread\] Starting new job$", start=last)
+        lines = miner.out.snapshot()[:last + 1]
+        received = [i for i, line in enumerate(lines) if re.search(notify, line)]
+        for this, following in zip(received, received[1:]):
+            self.assertTrue(any(line == "[mining_thread] Starting new job" for line in lines[this:following]),
+                            "the job received at line %d was never started" % this)
+        self.assertEqual(pool.stop()["rejected"], 0)
 
 
 class AwkwardPoolsTest(PoolMinerCase):
