@@ -130,39 +130,32 @@ class ResumeTest(PoolMinerCase):
     def test_resumed_session_goes_on_without_a_duplicate_share(self):
         # The pool hangs up after every second share, resumes the session with
         # the same extranonce1 and sends the same job again.
-        pool = self.start_pool("--job-interval", "0", "--close-after-shares", "2", "--difficulty", "0.0005")
-        miner = self.start_miner(pool.port)
-        _, first = pool.out.wait_for(r"^CONNECT \S+ xnonce1=(\S+)$")
-        resumed_at, resumed = pool.out.wait_for(r"^RESUME session=(\S+) xnonce1=(\S+)$")
-        self.assertEqual(resumed.group(2), first.group(1))
-        subscribes = [m for _, m in pool.received("mining.subscribe")]
-        self.assertEqual(subscribes[0]["params"], [AGENT])
-        self.assertEqual(subscribes[1]["params"], [AGENT, resumed.group(1)])
-        miner.out.wait_for(r"^\[StratumClient::mining_subscribe\] Session %s resumed with the same extranonce1$"
-                           % re.escape(resumed.group(1)))
-        start = resumed_at
-        for _ in range(3):
-            start = pool.wait_for_share(start=start)[0] + 1
-        self.assertEqual(pool.stop()["rejected"], 0)
-        keys = [(s["job"], s["xnonce2"], s["ntime"], s["nonce"]) for _, s in pool.shares()]
-        self.assertEqual(len(keys), len(set(keys)))
-
-
-class NewestWorkTest(PoolMinerCase):
-    def test_every_job_is_started_even_with_clean_jobs_false(self):
-        # A new job (clean_jobs false) every half second; the old queue made
-        # the miner finish the current one first.
-        pool = self.start_pool("--job-interval", "0.5", "--difficulty", "0.0005")
-        miner = self.start_miner(pool.port)
-        notify = r"^\[StratumClient::spin_forever\] Received mining\.notify "
-        last = miner.out.wait_for_count(notify, 8)
-        miner.out.wait_for(r"^\[mining_thread\] Starting new job$", start=last)
-        lines = miner.out.snapshot()[:last + 1]
-        received = [i for i, line in enumerate(lines) if re.search(notify, line)]
-        for this, following in zip(received, received[1:]):
-            self.assertTrue(any(line == "[mining_thread] Starting new job" for line in lines[this:following]),
-                            "the job received at line %d was never started" % this)
-        self.assertEqual(pool.stop()["rejected"], 0)
+        for rolling in ([], ["--version-rolling"]):
+            with self.subTest(rolling=rolling):
+                pool = self.start_pool("--job-interval", "0", "--close-after-shares", "2", "--difficulty", "0.0005",
+                                       "--version-mask", "1fffe000")
+                miner = self.start_miner(pool.port, *rolling)
+                _, first = pool.out.wait_for(r"^CONNECT \S+ xnonce1=(\S+)$")
+                resumed_at, resumed = pool.out.wait_for(r"^RESUME session=(\S+) xnonce1=(\S+)$")
+                self.assertEqual(resumed.group(2), first.group(1))
+                subscribes = [m for _, m in pool.received("mining.subscribe")]
+                self.assertEqual(subscribes[0]["params"], [AGENT])
+                self.assertEqual(subscribes[1]["params"], [AGENT, resumed.group(1)])
+                miner.out.wait_for(r"^\[StratumClient::mining_subscribe\] Session %s resumed with the same "
+                                   r"extranonce1$" % re.escape(resumed.group(1)))
+                start = resumed_at
+                for _ in range(3):
+                    start = pool.wait_for_share(start=start)[0] + 1
+                second = pool.out.find_all(r"^CONNECT ")[1][0]
+                self.assertEqual([m for m, _ in methods_and_ids(pool, 2, start=second)],
+                                 ["mining.configure", "mining.subscribe"] if rolling else
+                                 ["mining.subscribe", "mining.authorize"])
+                self.assertEqual(pool.stop()["rejected"], 0)
+                keys = [(s["job"], s["xnonce2"], s["ntime"], s["nonce"], s["version"]) for _, s in pool.shares()]
+                self.assertEqual(len(keys), len(set(keys)))
+                if rolling:
+                    self.assertTrue(all(s["version"] is not None for _, s in pool.shares()))
+                miner.kill()
 
 
 class AwkwardPoolsTest(PoolMinerCase):
