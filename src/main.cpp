@@ -17,17 +17,15 @@
 #include <string>
 #include <thread>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include "bitcoin_block_header.h"
 #include "command_line.h"
-#include "current_work.h"
 #include "log_text.h"
 #include "miner.h"
 #include "nonce_scanner.h"
+#include "pool_bridge.h"
 #include "scan_engine.h"
-#include "share_outbox.h"
 #include "stratum_client.h"
 
 namespace {
@@ -69,37 +67,8 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
-// Hands the client's jobs and difficulty to the CurrentWork, and the
-// outbox's shares of the current connection to the client.
-void bridge_pool_and_miner(const std::shared_ptr<StratumClient>& client, CurrentWork& current,
-                           ShareOutbox& outbox) {
-    current.set_difficulty(client->get_difficulty());
-    client->new_difficulty_callback = [&current](double difficulty) { current.set_difficulty(difficulty); };
-    std::thread([client, &current] {
-        for (;;) {
-            uint64_t session = 0;
-            const stratum_v1::MiningWork job = client->get_work(&session);
-            current.publish_job(job, session);
-        }
-    }).detach();
-    std::thread([client, &outbox] {
-        uint64_t accepted = 0;
-        for (;;) {
-            pollfd wake{outbox.wake_fd(), POLLIN, 0};
-            poll(&wake, 1, 100);
-            for (const Share& share : outbox.take())
-                if (share.connection == client->session())
-                    client->mining_submit(share.job_id, share.extranonce2, share.ntime, share.nonce);
-            for (; accepted < client->accepted_shares(); ++accepted)
-                outbox.count_accepted();
-        }
-    }).detach();
-}
-
 // Connect, subscribe and authorize (a failure here is the client's to
-// recover from), start the mining thread and run the network loop. The
-// difficulty callback is in place before the loop dispatches its first
-// notification; the client lives as long as any thread holds it.
+// recover from), start the mining thread and run the network loop.
 [[noreturn]] void run_pool_miner(const MinerOptions& options, const MinerSettings& settings) {
     log_line(std::cout, "Connecting to mining pool " + options.pool_address);
     auto client = std::make_shared<StratumClient>(options.worker_name, options.worker_password);
@@ -107,10 +76,10 @@ void bridge_pool_and_miner(const std::shared_ptr<StratumClient>& client, Current
     client->connect(options.host, options.port);
     client->mining_subscribe();
     client->mining_authorize();
-    static CurrentWork current;
-    static ShareOutbox outbox;
+    CurrentWork current;
+    ShareOutbox outbox;
     bridge_pool_and_miner(client, current, outbox);
-    std::thread([settings] { Miner(current, outbox, settings).run(); }).detach();
+    std::thread miner([&] { Miner(current, outbox, settings).run(); });
     client->spin_forever();
 }
 
