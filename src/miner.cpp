@@ -104,6 +104,7 @@ uint32_t Miner::next_chunk_size(uint64_t nonce) const {
 void Miner::count_hashes(uint64_t tested) {
     const uint64_t before = _hash_count;
     _hash_count += tested;
+    _hashes_done.store(_hash_count, std::memory_order_relaxed);
     if (_settings.stats_interval.count() == 0) {
         uint64_t due = before / stats_every * stats_every + 1;
         if (due <= before)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,8 @@ public:
     // What was mined of each recent job; a test may place a job's search
     // before run().
     WorkLedger& ledger() { return _ledger; }
+    // Nonces tested so far; readable from any thread.
+    uint64_t hashes_done() const { return _hashes_done.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -65,6 +68,7 @@ private:
     const Clock::time_point _start = Clock::now();
     Clock::time_point _last_stats = _start;
     uint64_t _hash_count = 0;
+    std::atomic<uint64_t> _hashes_done{0};
     uint64_t _valid_count = 0;
 
     BitcoinBlockHeader _header;
