@@ -52,7 +52,8 @@ private:
     void mine(Mining& mining);
     bool start_header(Mining& mining, uint32_t mask);
     void apply_difficulty(double difficulty);
-    uint32_t next_chunk_size(uint64_t nonce) const;
+    void scan_chunk(Mining& mining);
+    void fit_chunk_to_time(Clock::duration took);
     void count_hashes(uint64_t tested);
     void print_statistics(uint64_t count) const;
     void offer_share(const Mining& mining, uint32_t nonce);
@@ -63,7 +64,7 @@ private:
     NonceScanner _scanner;
     WorkLedger _ledger;
 
-    // Per-thread nonces in one chunk: about a few milliseconds' worth.
+    // Nonces per hashing thread in one chunk.
     uint32_t _chunk_per_thread = 4096;
     const Clock::time_point _start = Clock::now();
     Clock::time_point _last_stats = _start;
