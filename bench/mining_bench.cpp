@@ -3,16 +3,17 @@
 // does; "mine" runs the Miner on a job from a stand-in pool side (a
 // CurrentWork and a ShareOutbox) at a difficulty no nonce meets, with the
 // default statistics lines (every 100000 hashes) written to /dev/null. Both
-// report nonces per second of wall time; each "mine" run also reports its
-// rate as a multiple of the "scan" run with the same engine and threads.
-// Wall time, not processor time: with two hashing threads the question is
-// how much hashing the whole process gets done. On a shared machine the
-// figures move with the other load; compare runs made back to back.
+// report nonces per second of wall time (what the process gets done; the
+// scaling with threads) and per second of the process's processor time (the
+// cost of each nonce, which holds up while other processes share the cores).
+// Each "mine" run reports both as multiples of the "scan" run with the same
+// engine and threads.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,22 +35,31 @@
 namespace {
 
 using Key = std::pair<std::string, unsigned>;
-std::map<Key, double> scan_rates;
+
+struct Rates {
+    double wall = 0;
+    double cpu = 0;
+};
+std::map<Key, Rates> scan_rates;
 
 constexpr auto sample = std::chrono::milliseconds(200);
 
-// Samples a hash counter that another thread advances, one iteration per
-// sample period, and returns the rate over the whole run.
+// Samples a hash counter that other threads advance, one iteration per
+// sample period, and returns the rates over the whole run.
 template <typename Counter>
-double sample_rate(benchmark::State& state, Counter hashes) {
+Rates sample_rates(benchmark::State& state, Counter hashes) {
     const uint64_t first = hashes();
+    const std::clock_t cpu_start = std::clock();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         std::this_thread::sleep_for(sample);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double rate = double(hashes() - first) / seconds;
-    state.counters["nonces/s"] = rate;
-    return rate;
+    const double cpu_seconds = double(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    const double done = double(hashes() - first);
+    const Rates rates{done / seconds, done / cpu_seconds};
+    state.counters["nonces/s"] = rates.wall;
+    state.counters["nonces/cpu_s"] = rates.cpu;
+    return rates;
 }
 
 void plain_scan(benchmark::State& state, const ScanEngine* engine, unsigned threads) {
@@ -64,7 +74,7 @@ void plain_scan(benchmark::State& state, const ScanEngine* engine, unsigned thre
         for (uint32_t first = 0; !done; first += chunk)
             hashes += scanner.scan(job, target, first, chunk).tested;
     });
-    scan_rates[{engine->name, threads}] = sample_rate(state, [&] { return hashes.load(); });
+    scan_rates[{engine->name, threads}] = sample_rates(state, [&] { return hashes.load(); });
     done = true;
     worker.join();
 }
@@ -86,13 +96,15 @@ void mining_loop(benchmark::State& state, const ScanEngine* engine, unsigned thr
     current.publish_job(bench_job(), 1);
     Miner miner(current, outbox, MinerSettings{engine, threads, {}});
     std::thread worker([&] { miner.run(); });
-    const double rate = sample_rate(state, [&] { return miner.hashes_done(); });
+    const Rates rates = sample_rates(state, [&] { return miner.hashes_done(); });
     current.stop();
     worker.join();
     std::cout.rdbuf(terminal);
     const auto scanned = scan_rates.find({engine->name, threads});
-    if (scanned != scan_rates.end() && scanned->second > 0)
-        state.counters["x_scan"] = rate / scanned->second;
+    if (scanned != scan_rates.end() && scanned->second.wall > 0) {
+        state.counters["x_scan"] = rates.wall / scanned->second.wall;
+        state.counters["x_scan_cpu"] = rates.cpu / scanned->second.cpu;
+    }
 }
 
 }  // namespace
