@@ -1,5 +1,6 @@
 #include "miner.h"
 
+#include <algorithm>
 #include <cassert>
 #include <iostream>
 #include <sstream>
@@ -49,26 +50,36 @@ void Miner::mine(Mining& mining) {
         }
         apply_difficulty(state.difficulty);
 
-        const uint64_t nonce = mining.header.next_nonce;
-        const uint32_t size = next_chunk_size(nonce);
-        const Clock::time_point began = Clock::now();
-        const ScanOutcome outcome = _scanner.scan(_scan_job, _target, uint32_t(nonce), size);
-        const Clock::duration took = Clock::now() - began;
-        if (!outcome.found) {
-            if (took < std::chrono::milliseconds(2) && _chunk_per_thread < max_chunk)
-                _chunk_per_thread *= 2;
-            else if (took > std::chrono::milliseconds(8) && _chunk_per_thread > min_chunk)
-                _chunk_per_thread /= 2;
-        }
-        mining.header.next_nonce = nonce + outcome.tested;
-        _ledger.record_progress(mining.job, mining.header.next_nonce);
-        count_hashes(outcome.tested);
-        if (outcome.found)
-            offer_share(mining, outcome.nonce);
+        scan_chunk(mining);
         // A new mask takes effect from the next header.
         if (mining.header.next_nonce == WorkLedger::nonces_per_header && !start_header(mining, state.version_mask))
             return;
     }
+}
+
+void Miner::scan_chunk(Mining& mining) {
+    const uint64_t nonce = mining.header.next_nonce;
+    const uint64_t full_chunk = uint64_t(_chunk_per_thread) * _scanner.threads();
+    const uint32_t size = uint32_t(std::min(full_chunk, WorkLedger::nonces_per_header - nonce));
+    const Clock::time_point began = Clock::now();
+    const ScanOutcome outcome = _scanner.scan(_scan_job, _target, uint32_t(nonce), size);
+    if (outcome.tested == full_chunk)
+        fit_chunk_to_time(Clock::now() - began);
+
+    mining.header.next_nonce = nonce + outcome.tested;
+    _ledger.record_progress(mining.job, mining.header.next_nonce);
+    count_hashes(outcome.tested);
+    if (outcome.found)
+        offer_share(mining, outcome.nonce);
+}
+
+// A chunk of a few milliseconds: new jobs and difficulties are seen quickly,
+// and the hashing threads meet rarely enough to cost nothing measurable.
+void Miner::fit_chunk_to_time(Clock::duration took) {
+    if (took < std::chrono::milliseconds(2) && _chunk_per_thread < max_chunk)
+        _chunk_per_thread *= 2;
+    else if (took > std::chrono::milliseconds(8) && _chunk_per_thread > min_chunk)
+        _chunk_per_thread /= 2;
 }
 
 bool Miner::start_header(Mining& mining, uint32_t mask) {
@@ -94,16 +105,12 @@ void Miner::apply_difficulty(double difficulty) {
     diff_to_target(_target, difficulty);
 }
 
-uint32_t Miner::next_chunk_size(uint64_t nonce) const {
-    const uint64_t wanted = uint64_t(_chunk_per_thread) * _scanner.threads();
-    return uint32_t(std::min(wanted, WorkLedger::nonces_per_header - nonce));
-}
-
 // Count-based lines are written after the chunk, one for each count of the
 // form 100000 k + 1 that the chunk passed, with that exact count.
 void Miner::count_hashes(uint64_t tested) {
     const uint64_t before = _hash_count;
     _hash_count += tested;
+    _hashes_done.store(_hash_count, std::memory_order_relaxed);
     if (_settings.stats_interval.count() == 0) {
         uint64_t due = before / stats_every * stats_every + 1;
         if (due <= before)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,8 @@ public:
     // What was mined of each recent job; a test may place a job's search
     // before run().
     WorkLedger& ledger() { return _ledger; }
+    // Nonces tested so far; readable from any thread.
+    uint64_t hashes_done() const { return _hashes_done.load(std::memory_order_relaxed); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -49,7 +52,8 @@ private:
     void mine(Mining& mining);
     bool start_header(Mining& mining, uint32_t mask);
     void apply_difficulty(double difficulty);
-    uint32_t next_chunk_size(uint64_t nonce) const;
+    void scan_chunk(Mining& mining);
+    void fit_chunk_to_time(Clock::duration took);
     void count_hashes(uint64_t tested);
     void print_statistics(uint64_t count) const;
     void offer_share(const Mining& mining, uint32_t nonce);
@@ -60,11 +64,12 @@ private:
     NonceScanner _scanner;
     WorkLedger _ledger;
 
-    // Per-thread nonces in one chunk: about a few milliseconds' worth.
+    // Nonces per hashing thread in one chunk.
     uint32_t _chunk_per_thread = 4096;
     const Clock::time_point _start = Clock::now();
     Clock::time_point _last_stats = _start;
     uint64_t _hash_count = 0;
+    std::atomic<uint64_t> _hashes_done{0};
     uint64_t _valid_count = 0;
 
     BitcoinBlockHeader _header;

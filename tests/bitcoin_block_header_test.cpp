@@ -42,7 +42,7 @@ TEST(BitcoinBlockHeader, HashTextRoundTripsAndLowersCase) {
     for (char& c : upper_text)
         c = char(std::toupper(c));
     upper.set_merkle_root(upper_text);
-    EXPECT_EQ(0, std::memcmp(lower.get_merkle_root_u8(), upper.get_merkle_root_u8(), 32));
+    EXPECT_EQ(0, std::memcmp(lower.header_bytes(), upper.header_bytes(), 80));
     EXPECT_EQ(upper.get_merkle_root_str(), genesis_merkle_root);
 }
 
@@ -55,7 +55,7 @@ TEST(BitcoinBlockHeader, ByteSetterKeepsInternalOrder) {
     const std::string text = header.get_prev_block_str();
     EXPECT_EQ(text.substr(0, 2), "20");
     EXPECT_EQ(text.substr(62, 2), "01");
-    EXPECT_EQ(0, std::memcmp(header.get_prev_block_u8(), bytes, 32));
+    EXPECT_EQ(0, std::memcmp(header.header_bytes() + 4, bytes, 32));
 }
 
 TEST(BitcoinBlockHeader, IntegerFieldsAreLittleEndian) {
@@ -69,8 +69,10 @@ TEST(BitcoinBlockHeader, IntegerFieldsAreLittleEndian) {
     EXPECT_EQ(bytes.substr(136, 8), "04030201");
     EXPECT_EQ(bytes.substr(144, 8), "d5172e19");
     EXPECT_EQ(bytes.substr(152, 8), "d4c3b2a1");
-    EXPECT_EQ(header.get_nonce(), 0xA1B2C3D4u);
+    EXPECT_EQ(header.get_version(), 0x20000000u);
+    EXPECT_EQ(header.get_ntime(), 0x01020304u);
     EXPECT_EQ(header.get_nbits(), 0x192e17d5u);
+    EXPECT_EQ(header.get_nonce(), 0xA1B2C3D4u);
 }
 
 }  // namespace

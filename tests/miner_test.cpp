@@ -202,10 +202,11 @@ TEST_F(MinerTest, JobSentAgainOnANewConnectionGoesOnWithUnusedNonces) {
             EXPECT_TRUE(seen.insert({shares[i].extranonce2, shares[i].nonce}).second) << shares[i].nonce;
             EXPECT_TRUE(share_is_valid(a, shares[i], 0));
             const uint32_t nonce = parse_hex32(shares[i].nonce);
-            if (i < before)
+            if (i < before) {
                 last_nonce_before = std::max(last_nonce_before, nonce);
-            else if (shares[i].connection == 2)
+            } else if (shares[i].connection == 2) {
                 EXPECT_GT(nonce, last_nonce_before);
+            }
         }
     }
 }
@@ -230,8 +231,9 @@ TEST_F(MinerTest, SpentNonceRangeRollsTheVersionBitsFirst) {
         ASSERT_TRUE(share.version_bits);
         EXPECT_TRUE(*share.version_bits == "00000000" || *share.version_bits == "00002000") << *share.version_bits;
         EXPECT_EQ(share.extranonce2, "00000000");
-        if (*share.version_bits == "00000000")
+        if (*share.version_bits == "00000000") {
             EXPECT_GE(parse_hex32(share.nonce), near_end);
+        }
         EXPECT_TRUE(share_is_valid(a, share, mask));
     }
 }
