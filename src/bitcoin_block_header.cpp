@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "byte_order.h"
 #include "hex.h"
 #include "sha256.h"
 
@@ -17,42 +18,41 @@ BitcoinBlockHeader BitcoinBlockHeader::GenesisBlock() {
     return header;
 }
 
-void BitcoinBlockHeader::set_version(uint32_t value) { version = to_little_endian(value); }
-void BitcoinBlockHeader::set_ntime(uint32_t value) { ntime = to_little_endian(value); }
-void BitcoinBlockHeader::set_nbits(uint32_t value) { nbits = to_little_endian(value); }
+void BitcoinBlockHeader::set_version(uint32_t value) { store_le32(_bytes + version_at, value); }
+void BitcoinBlockHeader::set_ntime(uint32_t value) { store_le32(_bytes + ntime_at, value); }
+void BitcoinBlockHeader::set_nbits(uint32_t value) { store_le32(_bytes + nbits_at, value); }
+void BitcoinBlockHeader::set_nonce(uint32_t value) { store_le32(_bytes + nonce_at, value); }
 
-uint32_t BitcoinBlockHeader::get_version() const { return to_little_endian(version); }
-uint32_t BitcoinBlockHeader::get_ntime() const { return to_little_endian(ntime); }
-uint32_t BitcoinBlockHeader::get_nbits() const { return to_little_endian(nbits); }
-uint32_t BitcoinBlockHeader::get_nonce() const { return to_little_endian(nonce); }
+uint32_t BitcoinBlockHeader::get_version() const { return load_le32(_bytes + version_at); }
+uint32_t BitcoinBlockHeader::get_ntime() const { return load_le32(_bytes + ntime_at); }
+uint32_t BitcoinBlockHeader::get_nbits() const { return load_le32(_bytes + nbits_at); }
+uint32_t BitcoinBlockHeader::get_nonce() const { return load_le32(_bytes + nonce_at); }
 
 // Pool texts are checked before they reach a header, so another length here
 // is a programming error.
 void BitcoinBlockHeader::set_prev_block(const std::string& display_hex) {
     assert(display_hex.size() == 64);
-    hex2bin(display_hex, prev_block);
+    decode_display_hex(display_hex, _bytes + prev_block_at);
 }
 
 void BitcoinBlockHeader::set_merkle_root(const std::string& display_hex) {
     assert(display_hex.size() == 64);
-    hex2bin(display_hex, merkle_root);
+    decode_display_hex(display_hex, _bytes + merkle_root_at);
 }
 
-void BitcoinBlockHeader::set_prev_block(const uint8_t* bytes) { std::memcpy(prev_block, bytes, 32); }
-void BitcoinBlockHeader::set_merkle_root(const uint8_t* bytes) { std::memcpy(merkle_root, bytes, 32); }
+void BitcoinBlockHeader::set_prev_block(const uint8_t* bytes) { std::memcpy(_bytes + prev_block_at, bytes, 32); }
+void BitcoinBlockHeader::set_merkle_root(const uint8_t* bytes) { std::memcpy(_bytes + merkle_root_at, bytes, 32); }
 
-std::string BitcoinBlockHeader::get_prev_block_str() const { return bin2hex(prev_block, 32); }
-std::string BitcoinBlockHeader::get_merkle_root_str() const { return bin2hex(merkle_root, 32); }
+std::string BitcoinBlockHeader::get_prev_block_str() const { return encode_display_hex(_bytes + prev_block_at, 32); }
+std::string BitcoinBlockHeader::get_merkle_root_str() const {
+    return encode_display_hex(_bytes + merkle_root_at, 32);
+}
 
 std::string BitcoinBlockHeader::hash() const {
     uint8_t digest[32];
-    sha256_double(header_bytes(), 80, digest);
-    return bin2hex(digest, 32);
+    sha256_double(_bytes, 80, digest);
+    return encode_display_hex(digest, 32);
 }
-
-void BitcoinBlockHeader::hex2bin(const std::string& hex, uint8_t* out) { decode_display_hex(hex, out); }
-
-std::string BitcoinBlockHeader::bin2hex(const uint8_t* bytes, uint64_t len) { return encode_display_hex(bytes, len); }
 
 std::ostream& operator<<(std::ostream& os, const BitcoinBlockHeader& header) {
     return os << "BlockHeader { version: " << header.get_version()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +24,9 @@ enum LongOnly {
     stats_interval_option,
     pool_timeout_option,
     benchmark_option,
+    suggest_difficulty_option,
+    version_rolling_option,
+    extranonce_subscribe_option,
     help_option,
     version_option
 };
@@ -33,6 +37,9 @@ const option long_options[] = {
     {"stats-interval", required_argument, nullptr, stats_interval_option},
     {"pool-timeout", required_argument, nullptr, pool_timeout_option},
     {"benchmark", optional_argument, nullptr, benchmark_option},
+    {"suggest-difficulty", required_argument, nullptr, suggest_difficulty_option},
+    {"version-rolling", no_argument, nullptr, version_rolling_option},
+    {"extranonce-subscribe", no_argument, nullptr, extranonce_subscribe_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -65,6 +72,9 @@ void print_help(const char* program) {
     log_line(std::cout, "\t--stats-interval SECS   a statistics line every SECS seconds instead of every 100000 hashes");
     log_line(std::cout, "\t--pool-timeout SECS     reconnect after SECS seconds without a line from the pool (default 300)");
     log_line(std::cout, "\t--benchmark[=SECS]      hash a built-in job for SECS seconds (default 10) without a pool");
+    log_line(std::cout, "\t--suggest-difficulty D  ask the pool for share difficulty D (mining.suggest_difficulty)");
+    log_line(std::cout, "\t--version-rolling       ask the pool to let the miner roll version bits (BIP 310)");
+    log_line(std::cout, "\t--extranonce-subscribe  accept new extranonces from the pool (mining.extranonce.subscribe)");
     log_line(std::cout, "\t--help, --version");
 }
 
@@ -79,6 +89,16 @@ std::optional<double> parse_seconds(const char* text) {
     errno = 0;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || errno == ERANGE || !(value > 0) || value > 1e6)
+        return std::nullopt;
+    return value;
+}
+
+// A finite number above zero: a pool takes zero or less as "any hash is a share".
+std::optional<double> parse_difficulty(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !(value > 0) || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
@@ -112,6 +132,10 @@ bool apply_valued_option(int option, const char* value, MinerOptions& options) {
     if (option == engine_option) {
         options.engine = value;
         return !options.engine.empty();
+    }
+    if (option == suggest_difficulty_option) {
+        options.suggested_difficulty = parse_difficulty(value);
+        return options.suggested_difficulty.has_value();
     }
     const std::optional<double> seconds = parse_seconds(value ? value : "10");
     if (!seconds)
@@ -181,11 +205,18 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
         case stats_interval_option:
         case pool_timeout_option:
         case benchmark_option:
+        case suggest_difficulty_option:
             if (!apply_valued_option(option, optarg, options)) {
                 log_line(std::cerr, std::string("Invalid value ") + quoted_excerpt(optarg ? optarg : "") +
                                         " for option " + option_name(option) + ".");
                 return 1;
             }
+            break;
+        case version_rolling_option:
+            options.version_rolling = true;
+            break;
+        case extranonce_subscribe_option:
+            options.extranonce_subscribe = true;
             break;
         case help_option:
             print_help(argv[0]);

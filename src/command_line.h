@@ -30,6 +30,10 @@ struct MinerOptions {
     double pool_timeout_seconds = 300;
     // Nonzero: hash a built-in job this long without a pool.
     double benchmark_seconds = 0;
+    // Stratum extensions, each asked of the pool only when given.
+    std::optional<double> suggested_difficulty;
+    bool version_rolling = false;
+    bool extranonce_subscribe = false;
 };
 
 // Reads and checks the options. A bad option is reported and gives the exit

@@ -1,11 +1,20 @@
 #include "current_work.h"
 
+#include <iostream>
+
+#include "log_text.h"
+
 void CurrentWork::publish_job(const stratum_v1::MiningWork& job, uint64_t connection) {
+    // Before the job is visible, so the line comes before the miner's own.
+    if (job.get_clean_jobs())
+        log_line(std::cout, "[on_new_work] Sending signal to restart miner");
     {
         std::lock_guard lock(_mutex);
         _work.job = job;
         _work.connection = connection;
         ++_work.generation;
+        if (job.get_clean_jobs())
+            _clean_generation = _work.generation;
     }
     _changed.notify_all();
 }
@@ -17,6 +26,7 @@ void CurrentWork::clear_job() {
             return;
         _work.job.reset();
         ++_work.generation;
+        _clean_generation = _work.generation;
     }
     _changed.notify_all();
 }
@@ -42,6 +52,16 @@ void CurrentWork::stop() {
 uint64_t CurrentWork::generation() const {
     std::lock_guard lock(_mutex);
     return _work.generation;
+}
+
+CurrentWork::ChunkState CurrentWork::chunk_state() const {
+    std::lock_guard lock(_mutex);
+    return {_work.generation, _work.difficulty, _work.version_mask, _stopped};
+}
+
+bool CurrentWork::is_stale(uint64_t job_generation) const {
+    std::lock_guard lock(_mutex);
+    return job_generation < _clean_generation;
 }
 
 WorkSnapshot CurrentWork::snapshot() const {

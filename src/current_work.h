@@ -9,7 +9,8 @@
 
 // What the mining thread should be working on right now, as the network
 // thread last heard it from the pool. Only the newest job counts: a job that
-// arrives replaces the previous one at once, whatever its clean_jobs flag.
+// arrives replaces the previous one at once, whatever its clean_jobs flag;
+// the flag only decides whether shares of the older job may still be sent.
 struct WorkSnapshot {
     // Advances with every job published or cleared; the mining thread moves
     // to the new job when it differs from the one it mines.
@@ -36,6 +37,17 @@ public:
 
     // Mining thread. A cheap look at the generation, for chunk boundaries.
     uint64_t generation() const;
+    // Everything but the job, read at every chunk boundary.
+    struct ChunkState {
+        uint64_t generation = 0;
+        double difficulty = 1.0;
+        uint32_t version_mask = 0;
+        bool stopped = false;
+    };
+    ChunkState chunk_state() const;
+    // True when a share of the job published at this generation must not be
+    // sent: a clean job (or the loss of the connection) came after it.
+    bool is_stale(uint64_t job_generation) const;
     WorkSnapshot snapshot() const;
     // Blocks until there is a job whose generation differs from seen, or
     // until stop(); the snapshot then has no job.
@@ -46,5 +58,7 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     WorkSnapshot _work;
+    // The generation of the last clean job or clear; older jobs are stale.
+    uint64_t _clean_generation = 0;
     bool _stopped = false;
 };

@@ -1,12 +1,22 @@
 #include "hex.h"
 
+#include <cassert>
 #include <cstdlib>
+#include <string>
+
+#include "byte_order.h"
 
 namespace {
 
 uint8_t decode_pair(std::string_view hex, size_t pos) {
     const char pair[3] = {hex[pos], hex[pos + 1], '\0'};
     return uint8_t(std::strtol(pair, nullptr, 16));
+}
+
+void append_byte(std::string& text, uint8_t byte) {
+    static const char digits[] = "0123456789abcdef";
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0xf]);
 }
 
 }  // namespace
@@ -24,14 +34,30 @@ void decode_hex_in_order(std::string_view hex, uint8_t* out) {
 }
 
 std::string encode_display_hex(const uint8_t* bytes, uint64_t len) {
-    static const char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(2 * len);
-    for (uint64_t i = len; i-- > 0;) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0xf]);
-    }
+    for (uint64_t i = len; i-- > 0;)
+        append_byte(text, bytes[i]);
     return text;
+}
+
+std::string encode_hex_in_order(const uint8_t* bytes, uint64_t len) {
+    std::string text;
+    text.reserve(2 * len);
+    for (uint64_t i = 0; i < len; ++i)
+        append_byte(text, bytes[i]);
+    return text;
+}
+
+std::string hex32(uint32_t value) {
+    uint8_t bytes[4];
+    store_be32(bytes, value);
+    return encode_hex_in_order(bytes, 4);
+}
+
+uint32_t parse_hex32(std::string_view hex) {
+    assert(!hex.empty() && hex.size() <= 8 && is_hex_digits(hex));
+    return uint32_t(std::stoul(std::string(hex), nullptr, 16));
 }
 
 bool is_hex_digits(std::string_view text) {

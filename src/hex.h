@@ -16,5 +16,11 @@
 void decode_display_hex(std::string_view hex, uint8_t* out);
 void decode_hex_in_order(std::string_view hex, uint8_t* out);
 std::string encode_display_hex(const uint8_t* bytes, uint64_t len);
+std::string encode_hex_in_order(const uint8_t* bytes, uint64_t len);
+
+// A 32-bit value as 8 hex digits, most significant first.
+std::string hex32(uint32_t value);
+// The value of 1 to 8 hex digits (checked by the caller with is_hex_digits).
+uint32_t parse_hex32(std::string_view hex);
 
 bool is_hex_digits(std::string_view text);

@@ -66,21 +66,21 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
-// Connect, subscribe and authorize (a failure here is the client's to
-// recover from), wire the callbacks, start the mining thread and run the
-// network loop. The callbacks are in place before the loop dispatches its
-// first notification; the client lives as long as either thread holds it.
+// Connect and start the session (a failure here is the client's to recover
+// from), start the mining thread and run the network loop. The two threads
+// share only the current work and the share outbox; the loop never returns,
+// so both live for good.
 [[noreturn]] void run_pool_miner(const MinerOptions& options, const MinerSettings& settings) {
     log_line(std::cout, "Connecting to mining pool " + options.pool_address);
-    auto client = std::make_shared<StratumClient>(options.worker_name, options.worker_password);
-    client->set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
-    client->connect(options.host, options.port);
-    client->mining_subscribe();
-    client->mining_authorize();
-    client->new_work_callback = on_new_work;
-    client->new_difficulty_callback = on_new_difficulty;
-    std::thread miner(mining_thread, client, settings);
-    client->spin_forever();
+    CurrentWork work;
+    ShareOutbox outbox;
+    StratumClient client(options.worker_name, options.worker_password, work, outbox,
+                         {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
+    client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
+    if (client.connect(options.host, options.port))
+        client.start_session();
+    std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
+    client.spin_forever();
 }
 
 // Hashes a built-in job for the given time with no pool and no network, and

@@ -1,204 +1,169 @@
 #include "miner.h"
 
+#include <algorithm>
 #include <cassert>
 #include <iostream>
 #include <sstream>
 
+#include "hex.h"
 #include "log_text.h"
 #include "sha256.h"
 #include "share_target.h"
 
-std::atomic<bool> get_new_work{false};
-std::atomic<bool> set_difficulty{false};
-
-void on_new_work(bool clean_jobs) {
-    if (!clean_jobs)
-        return;
-    log_line(std::cout, "[on_new_work] Sending signal to restart miner");
-    get_new_work = true;
-}
-
-void on_new_difficulty(double) { set_difficulty = true; }
-
 namespace {
 
-using stratum_v1::MiningWork;
-using stratum_v1::StratumClient;
-using Clock = std::chrono::steady_clock;
-
-constexpr uint64_t nonce_space = uint64_t(1) << 32;
 constexpr uint64_t stats_every = 100000;
+constexpr uint32_t min_chunk = 64;
+constexpr uint32_t max_chunk = 1u << 26;
 
-// Keeps each chunk of work to a few milliseconds, so restart signals and
-// difficulty changes are seen quickly whatever the engine's speed.
-class ChunkSizer {
-public:
-    uint32_t size() const { return _size; }
-    void record(uint32_t scanned, Clock::duration took) {
-        if (scanned < _size)
+}  // namespace
+
+Miner::Miner(CurrentWork& work, ShareOutbox& outbox, const MinerSettings& settings)
+    : _work(work), _outbox(outbox), _settings(settings), _scanner(*settings.engine, settings.threads) {}
+
+void Miner::run() {
+    uint64_t seen = 0;
+    for (;;) {
+        WorkSnapshot snapshot = _work.wait_for_job_after(seen);
+        if (!snapshot.job)
             return;
-        if (took < std::chrono::milliseconds(2) && _size < (1u << 26))
-            _size *= 2;
-        else if (took > std::chrono::milliseconds(8) && _size > 64)
-            _size /= 2;
+        seen = snapshot.generation;
+        Mining mining{std::move(*snapshot.job), snapshot.generation, snapshot.connection, {}, {}, {}};
+        mine(mining);
     }
+}
 
-private:
-    uint32_t _size = 4096;
-};
-
-class MiningLoop {
-public:
-    MiningLoop(std::shared_ptr<StratumClient> client, const MinerSettings& settings)
-        : _client(std::move(client)), _settings(settings), _scanner(*settings.engine, settings.threads) {}
-
-    [[noreturn]] void run() {
-        for (;;) {
-            MiningWork job = _client->get_work(&_session);
-            mine(job);
+// Leaves when a newer job (or none) is published, when the job's work is
+// spent, or on stop.
+void Miner::mine(Mining& mining) {
+    log_line(std::cout, "[mining_thread] Starting new job");
+    CurrentWork::ChunkState state = _work.chunk_state();
+    if (!start_header(mining, state.version_mask))
+        return;
+    for (;;) {
+        state = _work.chunk_state();
+        if (state.stopped)
+            return;
+        if (state.generation != mining.generation) {
+            log_line(std::cout, "[mining_thread] Stopped early to get new work");
+            return;
         }
+        apply_difficulty(state.difficulty);
+
+        scan_chunk(mining);
+        // A new mask takes effect from the next header.
+        if (mining.header.next_nonce == WorkLedger::nonces_per_header && !start_header(mining, state.version_mask))
+            return;
     }
+}
 
-private:
-    void mine(MiningWork& job);
-    void load_header(const MiningWork& job);
-    void update_target() { diff_to_target(_target, _client->get_difficulty()); }
-    uint32_t next_chunk_size(uint64_t nonce) const;
-    void count_hashes(uint64_t tested);
-    void print_statistics() const;
-    void report_share(const MiningWork& job, uint32_t nonce);
-    bool roll_extranonce2(MiningWork& job);
+void Miner::scan_chunk(Mining& mining) {
+    const uint64_t nonce = mining.header.next_nonce;
+    const uint64_t full_chunk = uint64_t(_chunk_per_thread) * _scanner.threads();
+    const uint32_t size = uint32_t(std::min(full_chunk, WorkLedger::nonces_per_header - nonce));
+    const Clock::time_point began = Clock::now();
+    const ScanOutcome outcome = _scanner.scan(_scan_job, _target, uint32_t(nonce), size);
+    if (outcome.tested == full_chunk)
+        fit_chunk_to_time(Clock::now() - began);
 
-    std::shared_ptr<StratumClient> _client;
-    MinerSettings _settings;
-    NonceScanner _scanner;
-    ChunkSizer _chunks;
+    mining.header.next_nonce = nonce + outcome.tested;
+    _ledger.record_progress(mining.job, mining.header.next_nonce);
+    count_hashes(outcome.tested);
+    if (outcome.found)
+        offer_share(mining, outcome.nonce);
+}
 
-    const Clock::time_point _start = Clock::now();
-    Clock::time_point _last_stats = _start;
-    uint64_t hash_count = 0;
-    uint64_t valid_count = 0;
-    // The pool connection the current job came from.
-    uint64_t _session = 0;
+// A chunk of a few milliseconds: new jobs and difficulties are seen quickly,
+// and the hashing threads meet rarely enough to cost nothing measurable.
+void Miner::fit_chunk_to_time(Clock::duration took) {
+    if (took < std::chrono::milliseconds(2) && _chunk_per_thread < max_chunk)
+        _chunk_per_thread *= 2;
+    else if (took > std::chrono::milliseconds(8) && _chunk_per_thread > min_chunk)
+        _chunk_per_thread /= 2;
+}
 
-    BitcoinBlockHeader _header;
-    ScanJob _scan_job{};
-    uint32_t _target[8] = {};
-};
-
-void MiningLoop::load_header(const MiningWork& job) {
-    _header = job.generate_header_template();
+bool Miner::start_header(Mining& mining, uint32_t mask) {
+    const std::optional<WorkLedger::Header> header = _ledger.next_header(mining.job, mask);
+    if (!header)
+        return false;
+    // Rolling the version keeps the coinbase and its merkle root.
+    if (mining.root_xnonce2 != header->xnonce2) {
+        mining.job.set_xnonce2(header->xnonce2);
+        mining.root = mining.job.merkle_root();
+        mining.root_xnonce2 = header->xnonce2;
+    }
+    mining.header = *header;
+    _header = mining.job.header(header->version, mining.root);
     prepare_scan_job(_header.header_bytes(), _scan_job);
+    return true;
 }
 
-// Chunks end where a count-based statistics line is due, so it is printed
-// with exactly that count and before any later share.
-uint32_t MiningLoop::next_chunk_size(uint64_t nonce) const {
-    uint64_t size = std::min<uint64_t>(_chunks.size() * uint64_t(_scanner.threads()), nonce_space - nonce);
-    if (_settings.stats_interval.count() == 0) {
-        const uint64_t next_stats = hash_count / stats_every * stats_every + 1;
-        const uint64_t due = next_stats > hash_count ? next_stats : next_stats + stats_every;
-        size = std::min(size, due - hash_count);
-    }
-    return uint32_t(size);
+void Miner::apply_difficulty(double difficulty) {
+    if (difficulty == _difficulty)
+        return;
+    _difficulty = difficulty;
+    diff_to_target(_target, difficulty);
 }
 
-void MiningLoop::count_hashes(uint64_t tested) {
-    hash_count += tested;
+// Count-based lines are written after the chunk, one for each count of the
+// form 100000 k + 1 that the chunk passed, with that exact count.
+void Miner::count_hashes(uint64_t tested) {
+    const uint64_t before = _hash_count;
+    _hash_count += tested;
+    _hashes_done.store(_hash_count, std::memory_order_relaxed);
     if (_settings.stats_interval.count() == 0) {
-        if (hash_count % stats_every == 1)
-            print_statistics();
+        uint64_t due = before / stats_every * stats_every + 1;
+        if (due <= before)
+            due += stats_every;
+        for (; due <= _hash_count; due += stats_every)
+            print_statistics(due);
         return;
     }
     if (Clock::now() - _last_stats >= _settings.stats_interval) {
         _last_stats = Clock::now();
-        print_statistics();
+        print_statistics(_hash_count);
     }
 }
 
-void MiningLoop::print_statistics() const {
+void Miner::print_statistics(uint64_t count) const {
     const double seconds = std::chrono::duration<double>(Clock::now() - _start).count();
-    const uint64_t accepted_count = _client->accepted_shares();
+    const uint64_t accepted_count = _outbox.accepted();
     std::ostringstream line;
-    line << "[mining_thread] hash_count: " << hash_count << " (" << double(hash_count) / seconds
-         << " H/s) valid_count: " << valid_count << " accepted_count: " << accepted_count
-         << " invalid_count: " << valid_count - accepted_count;
+    line << "[mining_thread] hash_count: " << count << " (" << double(count) / seconds
+         << " H/s) valid_count: " << _valid_count << " accepted_count: " << accepted_count
+         << " invalid_count: " << _valid_count - accepted_count;
     log_line(std::cout, line.str());
 }
 
-void MiningLoop::report_share(const MiningWork& job, uint32_t nonce) {
-    _header.set_nonce(nonce);
+void Miner::offer_share(const Mining& mining, uint32_t nonce) {
+    BitcoinBlockHeader header = _header;
+    header.set_nonce(nonce);
     uint8_t hash[32];
-    sha256_double(_header.header_bytes(), 80, hash);
+    sha256_double(header.header_bytes(), 80, hash);
     uint32_t words[8];
     digest_to_words(hash, words);
     // The engine was checked against the reference at start; it must agree.
     assert(fulltest(words, _target));
 
-    _client->mining_submit(job, nonce, _session);
-    ++valid_count;
+    if (_work.is_stale(mining.generation)) {
+        log_line(std::cout, "[mining_thread] Share of a replaced job not sent");
+        return;
+    }
+    Share share;
+    share.connection = mining.connection;
+    share.job_id = mining.job.get_job_id();
+    share.extranonce2 = mining.job.xnonce2_hex();
+    share.ntime = hex32(mining.job.ntime());
+    share.nonce = hex32(nonce);
+    if (mining.header.mask != 0)
+        share.version_bits = hex32(mining.header.version & mining.header.mask);
+    share.difficulty = _difficulty;
+    _outbox.push(std::move(share));
+
+    ++_valid_count;
     std::ostringstream header_line;
-    header_line << "\tHeader:\t" << _header;
+    header_line << "\tHeader:\t" << header;
     log_line(std::cout, "[mining_thread] Found valid share!");
     log_line(std::cout, header_line.str());
-    log_line(std::cout, "\tHash:\t" + MiningWork::bin2hex(hash, 32));
-}
-
-// After the whole nonce space: the next extranonce2 gives a fresh header.
-// Not possible without extranonce2 bytes, or once the counter wraps.
-bool MiningLoop::roll_extranonce2(MiningWork& job) {
-    const std::string before = job.get_xnonce2();
-    if (before.empty())
-        return false;
-    job.increment_xnonce2();
-    if (job.get_xnonce2() == std::string(before.size(), '0'))
-        return false;
-    load_header(job);
-    return true;
-}
-
-void MiningLoop::mine(MiningWork& job) {
-    load_header(job);
-    update_target();
-    get_new_work = false;
-    log_line(std::cout, "[mining_thread] Starting new job");
-
-    uint64_t nonce = 0;
-    for (;;) {
-        if (set_difficulty) {
-            update_target();
-            set_difficulty = false;
-        }
-        const uint32_t size = next_chunk_size(nonce);
-        const Clock::time_point began = Clock::now();
-        const ScanOutcome outcome = _scanner.scan(_scan_job, _target, uint32_t(nonce), size);
-        _chunks.record(size, Clock::now() - began);
-        count_hashes(outcome.tested);
-
-        if (outcome.found) {
-            report_share(job, outcome.nonce);
-            nonce = uint64_t(outcome.nonce) + 1;
-            // A share does not end the job, but a waiting job takes over.
-            if (_client->work_available())
-                break;
-        } else {
-            nonce += size;
-        }
-        if (nonce == nonce_space) {
-            if (_client->work_available() || !roll_extranonce2(job))
-                break;
-            nonce = 0;
-        }
-        if (get_new_work)
-            break;
-    }
-    if (get_new_work)
-        log_line(std::cout, "[mining_thread] Stopped early to get new work");
-}
-
-}  // namespace
-
-void mining_thread(std::shared_ptr<StratumClient> client, MinerSettings settings) {
-    MiningLoop loop(std::move(client), settings);
-    loop.run();
+    log_line(std::cout, "\tHash:\t" + encode_display_hex(hash, 32));
 }

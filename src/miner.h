@@ -1,21 +1,18 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <optional>
 
+#include "bitcoin_block_header.h"
+#include "current_work.h"
+#include "mining_work.h"
 #include "nonce_scanner.h"
-#include "stratum_client.h"
-
-// Raised by the network thread, read and cleared by the mining thread.
-extern std::atomic<bool> get_new_work;
-extern std::atomic<bool> set_difficulty;
-
-// Network-thread callbacks. on_new_work runs with the client's work lock held
-// and must not take it.
-void on_new_work(bool clean_jobs);
-void on_new_difficulty(double difficulty);
+#include "scan_job.h"
+#include "share_outbox.h"
+#include "work_ledger.h"
 
 struct MinerSettings {
     const ScanEngine* engine = nullptr;
@@ -24,5 +21,59 @@ struct MinerSettings {
     std::chrono::milliseconds stats_interval{0};
 };
 
-// The mining thread's body: takes jobs from the client for ever.
-[[noreturn]] void mining_thread(std::shared_ptr<stratum_v1::StratumClient> client, MinerSettings settings);
+// The mining thread's body: mines the newest job of a CurrentWork in chunks of
+// a few milliseconds and hands the shares it finds to a ShareOutbox.
+class Miner {
+public:
+    Miner(CurrentWork& work, ShareOutbox& outbox, const MinerSettings& settings);
+
+    // Returns once the CurrentWork is stopped.
+    void run();
+
+    // What was mined of each recent job; a test may place a job's search
+    // before run().
+    WorkLedger& ledger() { return _ledger; }
+    // Nonces tested so far; readable from any thread.
+    uint64_t hashes_done() const { return _hashes_done.load(std::memory_order_relaxed); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // The job being mined and where in it the miner stands.
+    struct Mining {
+        stratum_v1::MiningWork job;
+        uint64_t generation = 0;
+        uint64_t connection = 0;
+        WorkLedger::Header header;
+        std::optional<uint64_t> root_xnonce2;
+        std::array<uint8_t, 32> root{};
+    };
+
+    void mine(Mining& mining);
+    bool start_header(Mining& mining, uint32_t mask);
+    void apply_difficulty(double difficulty);
+    void scan_chunk(Mining& mining);
+    void fit_chunk_to_time(Clock::duration took);
+    void count_hashes(uint64_t tested);
+    void print_statistics(uint64_t count) const;
+    void offer_share(const Mining& mining, uint32_t nonce);
+
+    CurrentWork& _work;
+    ShareOutbox& _outbox;
+    const MinerSettings _settings;
+    NonceScanner _scanner;
+    WorkLedger _ledger;
+
+    // Nonces per hashing thread in one chunk.
+    uint32_t _chunk_per_thread = 4096;
+    const Clock::time_point _start = Clock::now();
+    Clock::time_point _last_stats = _start;
+    uint64_t _hash_count = 0;
+    std::atomic<uint64_t> _hashes_done{0};
+    uint64_t _valid_count = 0;
+
+    BitcoinBlockHeader _header;
+    ScanJob _scan_job{};
+    double _difficulty = 0;
+    uint32_t _target[8] = {};
+};

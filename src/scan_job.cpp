@@ -2,20 +2,12 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "sha256.h"
 #include "sha256_scan_kernel.h"
 #include "share_target.h"
 
 namespace {
-
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-void store_le32(uint8_t* p, uint32_t x) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(x >> (8 * i));
-}
 
 void compute_midstate(const uint8_t header[80], uint32_t midstate[8]) {
     sha256_context ctx;

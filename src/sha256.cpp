@@ -1,10 +1,9 @@
 #include "sha256.h"
 
-#include <arpa/inet.h>
-
 #include <cassert>
 #include <cstring>
 
+#include "byte_order.h"
 #include "sha256_constants.h"
 
 namespace {
@@ -47,12 +46,8 @@ void compress(uint32_t state[8], uint32_t w[64]) {
 }
 
 void write_digest(const uint32_t state[8], uint8_t* out) {
-    for (int j = 0; j < 8; ++j) {
-        out[4 * j] = uint8_t(state[j] >> 24);
-        out[4 * j + 1] = uint8_t(state[j] >> 16);
-        out[4 * j + 2] = uint8_t(state[j] >> 8);
-        out[4 * j + 3] = uint8_t(state[j]);
-    }
+    for (int j = 0; j < 8; ++j)
+        store_be32(out + 4 * j, state[j]);
 }
 
 }  // namespace
@@ -66,8 +61,7 @@ void sha256_init(sha256_context& ctx) {
 void sha256_transform(sha256_context& ctx, const uint8_t* block) {
     uint32_t w[64];
     for (int t = 0; t < 16; ++t)
-        w[t] = uint32_t(block[4 * t]) << 24 | uint32_t(block[4 * t + 1]) << 16 |
-               uint32_t(block[4 * t + 2]) << 8 | uint32_t(block[4 * t + 3]);
+        w[t] = load_be32(block + 4 * t);
     compress(ctx.state, w);
 }
 
@@ -127,17 +121,12 @@ void sha256_wiki_single(const uint8_t* data, size_t len, uint8_t* out) {
                 block[63 - i] = uint8_t(bits >> (8 * i));
         }
         uint32_t w[64];
-        for (int t = 0; t < 16; ++t) {
-            uint32_t word;
-            std::memcpy(&word, block + 4 * t, 4);
-            w[t] = htonl(word);
-        }
+        for (int t = 0; t < 16; ++t)
+            w[t] = load_be32(block + 4 * t);
         compress(h, w);
     }
-    for (int j = 0; j < 8; ++j) {
-        const uint32_t word = htonl(h[j]);
-        std::memcpy(out + 4 * j, &word, 4);
-    }
+    for (int j = 0; j < 8; ++j)
+        store_be32(out + 4 * j, h[j]);
 }
 
 void sha256_wiki_double(const uint8_t* data, size_t len, uint8_t* out) {

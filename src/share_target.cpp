@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "byte_order.h"
+
 namespace {
 
 // Truncation toward zero, clamped to the range of uint64_t (NaN gives 0).
@@ -20,8 +22,7 @@ uint64_t clamp_to_u64(double q) {
 
 void digest_to_words(const uint8_t* digest, uint32_t* words) {
     for (int i = 0; i < 8; ++i)
-        words[i] = uint32_t(digest[4 * i]) | uint32_t(digest[4 * i + 1]) << 8 | uint32_t(digest[4 * i + 2]) << 16 |
-                   uint32_t(digest[4 * i + 3]) << 24;
+        words[i] = load_le32(digest + 4 * i);
 }
 
 void diff_to_target(uint32_t* target, double difficulty) {

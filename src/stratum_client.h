@@ -2,10 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
@@ -14,31 +11,36 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mining_work.h"
+#include "current_work.h"
+#include "line_framer.h"
+#include "pool_socket.h"
+#include "share_outbox.h"
+#include "share_rate_limit.h"
 
 namespace stratum_v1 {
 
-// The one connection to the pool. The network thread runs everything but
-// get_work, work_available, get_difficulty and mining_submit, which the mining
-// thread calls.
+// Stratum extensions the user opted into; without any, the requests are the
+// plain subscribe and authorize.
+struct SessionExtensions {
+    std::optional<double> suggested_difficulty;
+    bool version_rolling = false;
+    bool extranonce_subscribe = false;
+};
+
+// The session with the pool, run by the network thread alone: it is the only
+// one that touches the socket. Jobs, difficulty and version mask go to the
+// mining thread through CurrentWork; shares come back through ShareOutbox.
 class StratumClient {
 public:
-    static constexpr size_t recv_buf_size = 16000;
-    static constexpr size_t max_queued_jobs = 16;
+    // A reply is never awaited longer than this, whatever the pool timeout.
+    static constexpr std::chrono::seconds max_reply_wait{30};
+    // mining.configure is optional to a pool: not worth more than this.
+    static constexpr std::chrono::seconds configure_reply_wait{3};
 
-    StratumClient(const std::string& worker_name, const std::string& worker_password);
+    StratumClient(const std::string& worker_name, const std::string& worker_password, CurrentWork& work,
+                  ShareOutbox& outbox, SessionExtensions extensions = {});
 
-    // Called by the network loop: after a job is queued (with _work_mutex held,
-    // so it must not take it), and after a new difficulty is stored.
-    std::function<void(bool)> new_work_callback;
-    std::function<void(double)> new_difficulty_callback;
-
-    // Mining thread: blocks until a job is queued and returns the oldest,
-    // with the connection it belongs to.
-    MiningWork get_work(uint64_t* session = nullptr);
-    bool work_available();
-    double get_difficulty() const { return _difficulty.load(); }
-    // Pool verdicts on submitted shares.
+    // Pool verdicts on submitted shares; read by the mining thread.
     uint64_t accepted_shares() const { return _accepted_shares.load(); }
     uint64_t rejected_shares() const { return _rejected_shares.load(); }
 
@@ -47,29 +49,34 @@ public:
 
     bool connect(const std::string& host, uint16_t port);
     bool reconnect();
+    // Configure (when asked for), subscribe, the optional requests, authorize.
+    // False when the connection was lost or the subscription is unusable.
+    bool start_session();
+
     // One receive, then every complete line is sorted into a response or a
     // queued message. False when nothing was received.
     bool recv_once();
+    // Waits up to wait for the pool or the outbox and handles what came.
+    void run_once(std::chrono::milliseconds wait);
 
-    // With a session, sends only while that connection is the current one.
-    bool transmit(const nlohmann::json& request, std::optional<uint64_t> session = std::nullopt) const;
+    bool transmit(const nlohmann::json& request);
+    bool mining_configure();
     bool mining_subscribe();
     bool mining_authorize();
-    bool mining_submit(const std::string& job_id, const std::string& xnonce2, const std::string& ntime,
-                       const std::string& nonce);
-    // A share of a job taken in an earlier connection is never sent: its
-    // extranonce1 is no longer ours.
-    bool mining_submit(const MiningWork& work, uint32_t nonce, uint64_t session);
+    // Sends what the mining thread left in the outbox.
+    void send_shares();
 
     // The network loop; never returns.
     [[noreturn]] void spin_forever();
 
     // Observers for tests.
     bool is_connected() const { return _connected; }
+    uint64_t connection() const { return _connection; }
     size_t queued_messages() const { return _messages.size(); }
     bool has_response(int32_t id) const { return _responses.count(id) != 0; }
     const std::string& xnonce1() const { return _xnonce1; }
     uint64_t xnonce2_size() const { return _xnonce2_size; }
+    const std::string& session_id() const { return _session_id; }
     // Handles every queued message (one pass of the network loop).
     void dispatch_messages();
     // Frames bytes as if received from the pool.
@@ -77,66 +84,68 @@ public:
 
 private:
     bool socket_is_open(const char* tag) const;
-    bool submit(const nlohmann::json& params, std::optional<uint64_t> session);
-    int32_t take_request_id() { return _next_id.fetch_add(1); }
+    int32_t take_request_id() { return _next_id++; }
     std::optional<int32_t> send_request(const char* tag, const char* method, nlohmann::json params);
-    std::optional<nlohmann::json> wait_for_response(int32_t id, const char* tag);
+    void send_optional_request(const char* tag, const char* method, nlohmann::json params);
+    std::chrono::milliseconds reply_wait() const;
+    bool wait_readable(std::chrono::milliseconds wait);
+    std::optional<nlohmann::json> wait_for_response(int32_t id, std::chrono::milliseconds wait);
     bool apply_subscribe_result(const nlohmann::json& response);
+    void apply_configure_result(const std::optional<nlohmann::json>& response);
 
-    void frame_lines(size_t new_bytes);
     void sort_line(const std::string& line);
     void handle_response(const nlohmann::json& response);
     void record_verdict(int32_t id, const nlohmann::json& response);
+    void note_optional_reply(int32_t id, const nlohmann::json& response);
 
     void handle_notify(const nlohmann::json& message);
     void handle_set_difficulty(const nlohmann::json& message);
+    void handle_set_extranonce(const nlohmann::json& message);
+    void handle_set_version_mask(const nlohmann::json& message);
     void handle_pool_request(const nlohmann::json& request);
     void handle_reconnect_request(const nlohmann::json& id, const nlohmann::json& params);
     void reply(const nlohmann::json& id, const nlohmann::json& result, const nlohmann::json& error = nullptr);
-    void configure_socket(int sock) const;
-    void queue_job(const MiningWork& job);
-    void drop_queued_work();
 
+    bool send_share(const Share& share);
+    void report_held_back_shares();
+    void report_silence();
     void drop_connection();
     void restore_connection();
 
-    std::atomic<int32_t> _next_id{0};
-    std::atomic<int> _sock{-1};
-    std::string _xnonce1;
-    uint64_t _xnonce2_size = 0;
-    // Stratum's difficulty until the pool says otherwise.
-    std::atomic<double> _difficulty{1.0};
-    std::string _host;
-    uint16_t _port = 0;
     std::string _worker_name;
     std::string _worker_password;
-    std::unordered_map<int32_t, nlohmann::json> _responses;
-    std::queue<nlohmann::json> _messages;
-    std::queue<MiningWork> _work_queue;
-    std::mutex _work_mutex;
-    std::condition_variable _work_cv;
-    // The connection queued jobs belong to; advances, under _work_mutex, when
-    // a connection is dropped with its jobs.
-    std::atomic<uint64_t> _session{0};
+    CurrentWork& _work;
+    ShareOutbox& _outbox;
+    SessionExtensions _extensions;
 
-    // Network thread only.
+    PoolSocket _socket;
+    LineFramer _framer;
+    std::string _host;
+    uint16_t _port = 0;
     bool _connected = false;
+    // Numbers the connections; a share goes out only on the one it was found for.
+    uint64_t _connection = 0;
     std::chrono::milliseconds _pool_timeout{std::chrono::minutes(5)};
+    std::chrono::steady_clock::time_point _last_received{};
     // Wait before the next reconnection; a pool's client.reconnect sets it.
     std::chrono::seconds _reconnect_delay{1};
+    // Set when a pool hung up on mining.configure: it is not sent again.
+    bool _configure_refused = false;
+
+    int32_t _next_id = 0;
+    std::string _xnonce1;
+    uint64_t _xnonce2_size = 0;
+    std::string _session_id;
+    std::optional<uint32_t> _version_mask;
+
+    std::unordered_map<int32_t, nlohmann::json> _responses;
     std::optional<int32_t> _awaited_id;
-    uint8_t _recv_buf[recv_buf_size] = {};
-    size_t _bytes_in_buf = 0;
-    bool _skipping_long_line = false;
-
-    // Held for each send and while the socket is replaced, by either thread.
-    // Never held together with another lock.
-    mutable std::mutex _send_mutex;
-
-    // Submits waiting for the pool's verdict: added by the mining thread,
-    // removed by the network thread. Never held together with _work_mutex.
-    std::mutex _submit_mutex;
+    // Requests whose replies nobody waits for, with their methods.
+    std::unordered_map<int32_t, std::string> _optional_requests;
+    std::queue<nlohmann::json> _messages;
     std::unordered_set<int32_t> _pending_submits;
+    ShareRateLimit _rate_limit{std::chrono::steady_clock::now()};
+
     std::atomic<uint64_t> _accepted_shares{0};
     std::atomic<uint64_t> _rejected_shares{0};
 };

@@ -42,7 +42,7 @@ TEST(BitcoinBlockHeader, HashTextRoundTripsAndLowersCase) {
     for (char& c : upper_text)
         c = char(std::toupper(c));
     upper.set_merkle_root(upper_text);
-    EXPECT_EQ(0, std::memcmp(lower.get_merkle_root_u8(), upper.get_merkle_root_u8(), 32));
+    EXPECT_EQ(0, std::memcmp(lower.header_bytes(), upper.header_bytes(), 80));
     EXPECT_EQ(upper.get_merkle_root_str(), genesis_merkle_root);
 }
 
@@ -55,29 +55,7 @@ TEST(BitcoinBlockHeader, ByteSetterKeepsInternalOrder) {
     const std::string text = header.get_prev_block_str();
     EXPECT_EQ(text.substr(0, 2), "20");
     EXPECT_EQ(text.substr(62, 2), "01");
-    EXPECT_EQ(0, std::memcmp(header.get_prev_block_u8(), bytes, 32));
-}
-
-TEST(BitcoinBlockHeader, HexConversionsReverseByteOrder) {
-    const uint8_t two[2] = {0x01, 0xAB};
-    EXPECT_EQ(BitcoinBlockHeader::bin2hex(two, 2), "ab01");
-    const uint8_t zero[1] = {0};
-    EXPECT_EQ(BitcoinBlockHeader::bin2hex(zero, 1), "00");
-    EXPECT_EQ(BitcoinBlockHeader::bin2hex(zero, 0), "");
-
-    uint8_t out[2];
-    BitcoinBlockHeader::hex2bin("1234", out);
-    EXPECT_EQ(out[0], 0x34);
-    EXPECT_EQ(out[1], 0x12);
-}
-
-// An odd digit is ignored rather than written before the buffer.
-TEST(BitcoinBlockHeader, OddLengthHexStaysInsideTheBuffer) {
-    uint8_t guarded[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    BitcoinBlockHeader::hex2bin("123", guarded + 1);
-    EXPECT_EQ(guarded[0], 0xEE);
-    EXPECT_EQ(guarded[1], 0x12);
-    EXPECT_EQ(guarded[2], 0xEE);
+    EXPECT_EQ(0, std::memcmp(header.header_bytes() + 4, bytes, 32));
 }
 
 TEST(BitcoinBlockHeader, IntegerFieldsAreLittleEndian) {
@@ -91,8 +69,10 @@ TEST(BitcoinBlockHeader, IntegerFieldsAreLittleEndian) {
     EXPECT_EQ(bytes.substr(136, 8), "04030201");
     EXPECT_EQ(bytes.substr(144, 8), "d5172e19");
     EXPECT_EQ(bytes.substr(152, 8), "d4c3b2a1");
-    EXPECT_EQ(header.get_nonce(), 0xA1B2C3D4u);
+    EXPECT_EQ(header.get_version(), 0x20000000u);
+    EXPECT_EQ(header.get_ntime(), 0x01020304u);
     EXPECT_EQ(header.get_nbits(), 0x192e17d5u);
+    EXPECT_EQ(header.get_nonce(), 0xA1B2C3D4u);
 }
 
 }  // namespace

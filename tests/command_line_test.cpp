@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <gtest/gtest.h>
+#include <getopt.h>
 #include <signal.h>
 
 #include "child_process.h"
@@ -117,6 +118,39 @@ TEST(CommandLine, BadOptionsExitWithStatusOne) {
         EXPECT_EQ(r.err.substr(r.err.size() - c.last_line.size()), c.last_line);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
+}
+
+TEST(CommandLine, SuggestedDifficultyMustBeFiniteAndPositive) {
+    for (const std::string bad : {"0", "-1", "-0.0", "nan", "inf", "1e-400", "1e999", "0.5x", "", "abc"}) {
+        const ProcessResult r = run_miner({"-o", "stratum+tcp://127.0.0.1:1", "-u", "worker", "-p", "pw",
+                                           "--suggest-difficulty", bad});
+        EXPECT_TRUE(r.exited) << bad;
+        EXPECT_EQ(r.exit_status, 1) << bad;
+        EXPECT_EQ(r.err, "Invalid value \"" + bad + "\" for option --suggest-difficulty.\n");
+    }
+}
+
+TEST(CommandLine, ExtensionOptionsAreOffUnlessGiven) {
+    const auto parse = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"palvoren", "-o", "stratum+tcp://127.0.0.1:3333", "-u", "w", "-p", "p"});
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        optind = 0;
+        MinerOptions options;
+        EXPECT_EQ(parse_command_line(int(argv.size()), argv.data(), options), std::nullopt);
+        return options;
+    };
+    const MinerOptions plain = parse({});
+    EXPECT_EQ(plain.suggested_difficulty, std::nullopt);
+    EXPECT_FALSE(plain.version_rolling);
+    EXPECT_FALSE(plain.extranonce_subscribe);
+
+    const MinerOptions all = parse({"--suggest-difficulty", "0.001", "--version-rolling", "--extranonce-subscribe"});
+    EXPECT_EQ(all.suggested_difficulty, 0.001);
+    EXPECT_TRUE(all.version_rolling);
+    EXPECT_TRUE(all.extranonce_subscribe);
+    EXPECT_EQ(parse({"--suggest-difficulty", "16384"}).suggested_difficulty, 16384.0);
 }
 
 TEST(SplitPoolAddress, CutsProtocolHostAndPort) {

@@ -5,12 +5,14 @@
 #include <memory>
 #include <thread>
 
+#include "current_work.h"
 #include "loopback_peer.h"
+#include "share_outbox.h"
 
 namespace {
 
 using nlohmann::json;
-using stratum_v1::MiningWork;
+using stratum_v1::SessionExtensions;
 using stratum_v1::StratumClient;
 
 struct Output {
@@ -26,6 +28,13 @@ Output captured(F&& action) {
     const bool result = action();
     std::string err = testing::internal::GetCapturedStderr();
     return {result, testing::internal::GetCapturedStdout(), std::move(err)};
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
 }
 
 std::string notify_line(const std::string& job_id, bool clean) {
@@ -68,8 +77,27 @@ protected:
         pool->read_line();
     }
 
+    Output send_shares() {
+        return captured([&] {
+            client.send_shares();
+            return true;
+        });
+    }
+
+    Share share_for(uint64_t connection, const std::string& nonce) {
+        Share share;
+        share.connection = connection;
+        share.job_id = "j7";
+        share.extranonce2 = "00000000";
+        share.ntime = "5ba350df";
+        share.nonce = nonce;
+        return share;
+    }
+
     LoopbackListener listener;
-    StratumClient client{"wörker\"\\1", "hunter2-secret"};
+    CurrentWork work;
+    ShareOutbox outbox;
+    StratumClient client{"wörker\"\\1", "hunter2-secret", work, outbox};
     std::unique_ptr<LoopbackPeer> pool;
 };
 
@@ -162,9 +190,8 @@ TEST_F(StratumClientTest, ClosedConnectionIsReportedAndForgotten) {
     EXPECT_EQ(o.err, "[StratumClient::recv_once] Connection closed\n");
     EXPECT_FALSE(client.is_connected());
 
-    const Output submit = captured([&] { return client.mining_submit("j", "00", "00000000", "00000000"); });
-    EXPECT_FALSE(submit.result);
-    EXPECT_EQ(submit.err, "[StratumClient::mining_submit] _sock not valid\n");
+    outbox.push(share_for(client.connection(), "00000000"));
+    EXPECT_EQ(send_shares().err, "[StratumClient::mining_submit] _sock not valid\n");
 }
 
 TEST_F(StratumClientTest, SubscribeAndAuthorizeSendExactRequestsAndKeepThePasswordOutOfLogs) {
@@ -208,7 +235,7 @@ TEST_F(StratumClientTest, UnusableSubscriptionsDropTheConnection) {
         R"({"id":0,"result":[[],")" + std::string(10000, 'a') + R"(",4]})",
     };
     for (const std::string& result : results) {
-        StratumClient fresh("w", "p");
+        StratumClient fresh("w", "p", work, outbox);
         captured([&] { return fresh.connect("127.0.0.1", listener.port()); });
         LoopbackPeer peer(listener.accept_one());
         peer.send_text(result + "\n");
@@ -221,22 +248,24 @@ TEST_F(StratumClientTest, UnusableSubscriptionsDropTheConnection) {
 
 TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     handshake();
-    const uint32_t nonces[] = {0, 1, 0x12345678};
-    const char* texts[] = {"00000000", "00000001", "12345678"};
-    receive(notify_line("j7", true));
-    dispatch();
-    uint64_t session = 0;
-    const MiningWork job = client.get_work(&session);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(captured([&] { return client.mining_submit(job, nonces[i], session); }).result);
+    const char* nonces[] = {"00000000", "00000001", "12345678"};
+    for (const char* nonce : nonces)
+        outbox.push(share_for(client.connection(), nonce));
+    Share rolled = share_for(client.connection(), "0000abcd");
+    rolled.version_bits = "00002000";
+    outbox.push(rolled);
+    EXPECT_EQ(occurrences(send_shares().out, "Submitted share"), 4);
+    for (int i = 0; i < 3; ++i)
         EXPECT_EQ(pool->read_line(), "{\"id\":" + std::to_string(2 + i) +
                                          ",\"method\":\"mining.submit\",\"params\":[\"wörker\\\"\\\\1\",\"j7\","
-                                         "\"00000000\",\"5ba350df\",\"" + texts[i] + "\"]}");
-    }
+                                         "\"00000000\",\"5ba350df\",\"" + nonces[i] + "\"]}");
+    EXPECT_EQ(pool->read_line(), "{\"id\":5,\"method\":\"mining.submit\",\"params\":[\"wörker\\\"\\\\1\",\"j7\","
+                                 "\"00000000\",\"5ba350df\",\"0000abcd\",\"00002000\"]}");
     const Output verdicts = receive(R"({"id":2,"result":true,"error":null})" "\n"
                                     R"({"id":3,"result":null,"error":[23,"low difficulty share",null]})" "\n");
     EXPECT_EQ(client.accepted_shares(), 1u);
     EXPECT_EQ(client.rejected_shares(), 1u);
+    EXPECT_NE(verdicts.out.find("Share accepted (request 2)"), std::string::npos);
     EXPECT_NE(verdicts.err.find("Share rejected (request 3): [23,\"low difficulty share\",null]"), std::string::npos);
 }
 
@@ -244,69 +273,73 @@ TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
 // must not go out on the next one.
 TEST_F(StratumClientTest, SharesOfAnEarlierConnectionAreNotSent) {
     handshake();
-    receive(notify_line("old", true));
-    dispatch();
-    uint64_t session = 0;
-    const MiningWork job = client.get_work(&session);
-
+    const uint64_t first = client.connection();
     pool->close_now();
     captured([&] { return client.recv_once(); });
     captured([&] { return client.reconnect(); });
     LoopbackPeer next(listener.accept_one());
-    const Output o = captured([&] { return client.mining_submit(job, 42, session); });
-    EXPECT_FALSE(o.result);
+    outbox.push(share_for(first, "0000002a"));
+    const Output o = send_shares();
     EXPECT_EQ(o.err, "[StratumClient::mining_submit] Share of a job from an earlier connection not sent\n");
     EXPECT_EQ(o.out, "");
 
     // Whatever the new connection sends first must not be that share.
-    captured([&] { return client.mining_submit("probe", "", "00000000", "00000000"); });
-    EXPECT_NE(next.read_line().find("\"probe\""), std::string::npos);
+    outbox.push(share_for(client.connection(), "0000002b"));
+    send_shares();
+    EXPECT_NE(next.read_line().find("\"0000002b\""), std::string::npos);
 }
 
-TEST_F(StratumClientTest, NotificationsQueueJobsAndSetTheDifficulty) {
+// The newest job replaces the current one whatever clean_jobs says; a clean
+// one is announced as a restart.
+TEST_F(StratumClientTest, NotificationsPublishTheNewestJobAndTheDifficulty) {
     handshake();
-    std::vector<bool> callbacks;
-    std::vector<double> difficulties;
-    client.new_work_callback = [&](bool clean) { callbacks.push_back(clean); };
-    client.new_difficulty_callback = [&](double d) { difficulties.push_back(d); };
-
-    receive(notify_line("a", false) + notify_line("b", false) + notify_line("c", true) + notify_line("d", false));
+    receive(notify_line("a", false) + notify_line("b", false));
     Output o = dispatch();
-    EXPECT_NE(o.out.find("Received mining.notify (2 work already in queue)"), std::string::npos);
-    EXPECT_EQ(callbacks, (std::vector<bool>{false, false, true, false}));
-    EXPECT_EQ(client.get_work().get_job_id(), "c");
-    EXPECT_EQ(client.get_work().get_job_id(), "d");
-    EXPECT_FALSE(client.work_available());
+    EXPECT_NE(o.out.find("Received mining.notify (0 work already in queue)"), std::string::npos);
+    EXPECT_NE(o.out.find("Received mining.notify (1 work already in queue)"), std::string::npos);
+    EXPECT_EQ(o.out.find("Sending signal to restart miner"), std::string::npos);
+    WorkSnapshot now = work.snapshot();
+    ASSERT_TRUE(now.job);
+    EXPECT_EQ(now.job->get_job_id(), "b");
+    EXPECT_EQ(now.connection, client.connection());
+    EXPECT_EQ(now.generation, 2u);
+
+    receive(notify_line("c", true));
+    o = dispatch();
+    EXPECT_NE(o.out.find("[on_new_work] Sending signal to restart miner\n"), std::string::npos);
+    EXPECT_EQ(work.snapshot().job->get_job_id(), "c");
 
     receive(R"({"method":"mining.set_difficulty","params":[1]})" "\n"
             R"({"method":"mining.set_difficulty","params":[0.5]})" "\n"
             R"({"method":"mining.set_difficulty","params":["8"]})" "\n"
             R"({"method":"mining.set_difficulty","params":[-2]})" "\n"
             R"({"method":"mining.set_difficulty","params":[0]})" "\n"
+            R"({"method":"mining.set_difficulty","params":[1e-300]})" "\n"
+            R"({"method":"mining.set_difficulty","params":[2.3e-10]})" "\n"
             R"({"method":"mining.set_difficulty"})" "\n"
             R"({"method":"client.unknown","params":[]})" "\n"
             R"({"method":"mining.notify","params":[1,2]})" "\n");
     o = dispatch();
     EXPECT_NE(o.out.find("updated to 1\n"), std::string::npos);
     EXPECT_NE(o.out.find("updated to 0.5\n"), std::string::npos);
-    EXPECT_EQ(difficulties, (std::vector<double>{1.0, 0.5}));
-    EXPECT_EQ(client.get_difficulty(), 0.5);
-    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 6) << o.err;
+    EXPECT_EQ(work.snapshot().difficulty, 0.5);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 8) << o.err;
+    EXPECT_EQ(occurrences(o.err, "Ignoring mining.set_difficulty below 2^-32"), 2) << o.err;
     EXPECT_NE(o.err.find("Unexpected message from server: {\"method\":\"client.unknown\",\"params\":[]}"),
               std::string::npos);
     EXPECT_NE(o.err.find("Unexpected input JSON!"), std::string::npos);
     EXPECT_EQ(client.queued_messages(), 0u);
-    EXPECT_FALSE(client.work_available());
+    EXPECT_EQ(work.snapshot().job->get_job_id(), "c");
 }
 
-TEST_F(StratumClientTest, GetWorkBlocksUntilAJobIsQueued) {
+TEST_F(StratumClientTest, DroppedConnectionClearsTheJob) {
     handshake();
-    std::string taken;
-    std::thread miner([&] { taken = client.get_work().get_job_id(); });
-    receive(notify_line("late", false));
+    receive(notify_line("a", true));
     dispatch();
-    miner.join();
-    EXPECT_EQ(taken, "late");
+    ASSERT_TRUE(work.snapshot().job);
+    pool->close_now();
+    captured([&] { return client.recv_once(); });
+    EXPECT_FALSE(work.snapshot().job);
 }
 
 }  // namespace
@@ -370,6 +403,224 @@ TEST_F(StratumClientTest, SilentPoolCountsAsDeadConnection) {
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.err, "[StratumClient::recv_once] No data from the pool for 0.2 s; the connection is dead\n");
     EXPECT_FALSE(client.is_connected());
+}
+
+}  // namespace
+
+namespace {
+
+// A pool's end that answers the handshake, byte by byte when asked.
+class ScriptedPool {
+public:
+    explicit ScriptedPool(int fd) : _peer(fd) {}
+    std::string expect_line() { return _peer.read_line(); }
+    void send(const std::string& text, bool byte_at_a_time = false) {
+        if (!byte_at_a_time)
+            return _peer.send_text(text);
+        for (char c : text) {
+            _peer.send_text(std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+    void close_now() { _peer.close_now(); }
+
+private:
+    LoopbackPeer _peer;
+};
+
+std::string subscribe_reply(int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"result":[[["mining.notify","ab12"]],"0a0b0c0d",4],"error":null})" "\n";
+}
+
+class StratumSessionTest : public testing::Test {
+protected:
+    std::unique_ptr<StratumClient> client_with(SessionExtensions extensions) {
+        auto made = std::make_unique<StratumClient>("w", "p", work, outbox, extensions);
+        made->set_pool_timeout(std::chrono::seconds(5));
+        return made;
+    }
+
+    // Runs start_session on a thread while the test plays the pool.
+    template <typename Pool>
+    Output start(StratumClient& client, Pool&& play) {
+        EXPECT_TRUE(captured([&] { return client.connect("127.0.0.1", listener.port()); }).result);
+        pool = std::make_unique<ScriptedPool>(listener.accept_one());
+        Output o{};
+        std::thread session([&] { o = captured([&] { return client.start_session(); }); });
+        play(*pool);
+        session.join();
+        return o;
+    }
+
+    std::unique_ptr<ScriptedPool> pool;
+
+    LoopbackListener listener;
+    CurrentWork work;
+    ShareOutbox outbox;
+};
+
+TEST_F(StratumSessionTest, ExtensionsComeInOrderAndOnlyConfigureIsAwaited) {
+    auto client = client_with({0.001, true, true});
+    const Output o = start(*client, [&](ScriptedPool& pool) {
+        EXPECT_EQ(pool.expect_line(), R"({"id":0,"method":"mining.configure","params":[["version-rolling"],)"
+                                      R"({"version-rolling.mask":"1fffe000","version-rolling.min-bit-count":2}]})");
+        pool.send(R"({"id":0,"result":{"version-rolling":true,"version-rolling.mask":"ffffffff"},"error":null})" "\n",
+                  true);
+        EXPECT_EQ(pool.expect_line(), R"({"id":1,"method":"mining.subscribe","params":["Palvoren/1.0.0"]})");
+        pool.send(subscribe_reply(1), true);
+        EXPECT_EQ(pool.expect_line(), R"({"id":2,"method":"mining.suggest_difficulty","params":[0.001]})");
+        EXPECT_EQ(pool.expect_line(), R"({"id":3,"method":"mining.extranonce.subscribe","params":[]})");
+        EXPECT_EQ(pool.expect_line(), R"({"id":4,"method":"mining.authorize","params":["w","p"]})");
+        pool.send(R"({"id":3,"result":null,"error":[20,"Not supported.",null]})" "\n"
+                  R"({"id":4,"result":true,"error":null})" "\n");
+    });
+    EXPECT_TRUE(o.result) << o.err;
+    EXPECT_NE(o.out.find("Version rolling granted with mask 1fffe000"), std::string::npos) << o.out;
+    EXPECT_EQ(work.snapshot().version_mask, 0x1fffe000u);
+    EXPECT_EQ(client->session_id(), "ab12");
+    EXPECT_EQ(o.err, "[StratumClient::recv_once] The pool refused mining.extranonce.subscribe: "
+                     "[20,\"Not supported.\",null]\n");
+}
+
+TEST_F(StratumSessionTest, RefusedOrUnreadableConfigureMeansNoRolling) {
+    const std::string answers[] = {
+        R"({"id":0,"result":null,"error":[20,"unknown method",null]})",
+        R"({"id":0,"result":{"version-rolling":false},"error":null})",
+        R"({"id":0,"result":{"version-rolling":true,"version-rolling.mask":"zz"},"error":null})",
+        R"({"id":0,"result":{"version-rolling":true,"version-rolling.mask":"0000001f"},"error":null})",
+    };
+    for (const std::string& answer : answers) {
+        auto client = client_with({std::nullopt, true, false});
+        const Output o = start(*client, [&](ScriptedPool& pool) {
+            pool.expect_line();
+            pool.send(answer + "\n");
+            EXPECT_EQ(pool.expect_line(), R"({"id":1,"method":"mining.subscribe","params":["Palvoren/1.0.0"]})");
+            pool.send(subscribe_reply(1));
+            pool.expect_line();
+            pool.send(R"({"id":2,"result":true,"error":null})" "\n");
+        });
+        EXPECT_TRUE(o.result) << answer;
+        EXPECT_NE(o.err.find("[StratumClient::mining_configure] No version rolling: "), std::string::npos) << o.err;
+        EXPECT_EQ(work.snapshot().version_mask, 0u);
+    }
+}
+
+TEST_F(StratumSessionTest, PoolThatHangsUpOnConfigureIsJoinedAgainWithoutIt) {
+    auto client = client_with({std::nullopt, true, false});
+    Output o = start(*client, [&](ScriptedPool& pool) {
+        pool.expect_line();
+        pool.close_now();
+    });
+    EXPECT_FALSE(o.result);
+    EXPECT_NE(o.err.find("The pool closed the connection on mining.configure; reconnecting without version "
+                         "rolling"),
+              std::string::npos)
+        << o.err;
+    // Ids go on across connections.
+    o = start(*client, [&](ScriptedPool& pool) {
+        EXPECT_EQ(pool.expect_line(), R"({"id":1,"method":"mining.subscribe","params":["Palvoren/1.0.0"]})");
+        pool.send(subscribe_reply(1));
+        EXPECT_EQ(pool.expect_line(), R"({"id":2,"method":"mining.authorize","params":["w","p"]})");
+        pool.send(R"({"id":2,"result":true,"error":null})" "\n");
+    });
+    EXPECT_TRUE(o.result) << o.err;
+}
+
+// The old client counted ten receives: a reply in more pieces was never read.
+TEST_F(StratumSessionTest, RepliesInManyPiecesAreAwaitedByTimeAndTheSessionIsResumed) {
+    auto client = client_with({});
+    Output o = start(*client, [&](ScriptedPool& pool) {
+        pool.expect_line();
+        pool.send(R"({"method":"mining.set_difficulty","params":[2]})" "\n"
+                  R"({"id":0,"result":[[["mining.notify","5e55"]],"0a0b0c0d",4],"error":null})" "\n",
+                  true);
+        pool.expect_line();
+        pool.send(R"({"id":1,"result":true,"error":null})" "\n", true);
+    });
+    EXPECT_TRUE(o.result);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(client->xnonce1(), "0a0b0c0d");
+    EXPECT_EQ(client->queued_messages(), 1u);
+
+    o = start(*client, [&](ScriptedPool& pool) {
+        EXPECT_EQ(pool.expect_line(), R"({"id":2,"method":"mining.subscribe","params":["Palvoren/1.0.0","5e55"]})");
+        pool.send(R"({"id":2,"result":[[["mining.notify","5e55"]],"0a0b0c0d",4],"error":null})" "\n");
+        pool.expect_line();
+        pool.send(R"({"id":3,"result":true,"error":null})" "\n");
+    });
+    EXPECT_NE(o.out.find("Session 5e55 resumed with the same extranonce1"), std::string::npos) << o.out;
+}
+
+TEST_F(StratumSessionTest, NewExtranonceAndVersionMaskApplyToWhatFollows) {
+    auto client = client_with({std::nullopt, true, true});
+    start(*client, [&](ScriptedPool& pool) {
+        pool.expect_line();
+        pool.send(R"({"id":0,"result":{"version-rolling":true,"version-rolling.mask":"1fffe000"},"error":null})" "\n");
+        pool.expect_line();
+        pool.send(subscribe_reply(1));
+        pool.expect_line();
+        pool.expect_line();
+        pool.send(R"({"id":3,"result":true,"error":null})" "\n");
+    });
+    const auto feed = [&](const std::string& text) {
+        client->receive_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        return captured([&] {
+            client->dispatch_messages();
+            return true;
+        });
+    };
+    Output o = feed(R"({"id":null,"method":"mining.set_extranonce","params":["f00d",2]})" "\n" + notify_line("x", true));
+    EXPECT_NE(o.out.find("Received mining.set_extranonce: extranonce1 f00d, extranonce2 size 2"), std::string::npos);
+    EXPECT_EQ(work.snapshot().job->xnonce1(), "f00d");
+    EXPECT_EQ(work.snapshot().job->xnonce2_hex(), "0000");
+    EXPECT_EQ(work.snapshot().job->coinbase(), (std::vector<uint8_t>{0xaa, 0xbb, 0xf0, 0x0d, 0, 0, 0xcc, 0xdd}));
+
+    const std::string refused[] = {
+        R"({"method":"mining.set_extranonce","params":["f0f",2]})",
+        R"({"method":"mining.set_extranonce","params":["f00d"]})",
+        R"({"method":"mining.set_extranonce","params":["f00d",-1]})",
+        R"({"method":"mining.set_extranonce","params":["f00d",1000]})",
+    };
+    for (const std::string& message : refused) {
+        o = feed(message + "\n");
+        EXPECT_NE(o.err.find("Refused mining.set_extranonce: "), std::string::npos) << message;
+        EXPECT_EQ(client->xnonce1(), "f00d");
+        EXPECT_EQ(client->xnonce2_size(), 2u);
+    }
+
+    o = feed(R"({"method":"mining.set_version_mask","params":["ffffff00"]})" "\n"
+             R"({"method":"mining.set_version_mask","params":[7]})" "\n");
+    EXPECT_NE(o.out.find("Received mining.set_version_mask updated to 1fffe000"), std::string::npos);
+    EXPECT_NE(o.err.find("Ignoring mining.set_version_mask without a hex mask"), std::string::npos);
+    feed(R"({"method":"mining.set_version_mask","params":["00e000"]})" "\n");
+    EXPECT_EQ(work.snapshot().version_mask, 0x0000e000u);
+}
+
+TEST_F(StratumSessionTest, SharesOverFiftyASecondAreHeldBackAndReported) {
+    auto client = client_with({});
+    start(*client, [&](ScriptedPool& pool) {
+        pool.expect_line();
+        pool.send(subscribe_reply(0));
+        pool.expect_line();
+        pool.send(R"({"id":1,"result":true,"error":null})" "\n");
+    });
+    for (int i = 0; i < 150; ++i) {
+        Share share;
+        share.connection = client->connection();
+        share.job_id = "j";
+        share.nonce = "00000000";
+        outbox.push(share);
+    }
+    const Output o = captured([&] {
+        client->send_shares();
+        return true;
+    });
+    // The burst, and whatever the bucket refilled while they went out.
+    const size_t sent = occurrences(o.out, "Submitted share");
+    EXPECT_GE(sent, 100u);
+    EXPECT_LE(sent, 105u);
+    EXPECT_EQ(o.err, "[StratumClient::mining_submit] " + std::to_string(150 - sent) +
+                         " shares not sent: over 50 a second\n");
 }
 
 }  // namespace

@@ -227,6 +227,13 @@ def reset_mid_line(session):
     return 1
 
 
+def drip_from_subscribe(session):
+    """The subscribe reply and every line after it one byte at a time."""
+    session.byte_at_a_time = True
+    honest.Session._on_subscribe(session, session.request_id, None)
+    return 1
+
+
 def mute(session):
     session.mute()
     session.carry_on = False
@@ -248,7 +255,7 @@ def bad_types():
 
 
 def bad_hex(index):
-    return [set_param(index, "2000000"), set_param(index, "200000000"), set_param(index, "2000000g")]
+    return [set_param(index, ""), set_param(index, "200000000"), set_param(index, "2000000g")]
 
 
 # Jobs every second keep a healthy connection talking within the miner's
@@ -295,9 +302,9 @@ SCENARIOS = [
              "mining.notify with a wrong JSON type in each position in turn"),
     Scenario("notify-clean-jobs-string", SHARE, notifies(set_param(8, "false")),
              "clean_jobs as the string \"false\""),
-    Scenario("notify-bad-version", SHARE, notifies(*bad_hex(5)), "version of 7, 9 and non-hex digits"),
-    Scenario("notify-bad-nbits", SHARE, notifies(*bad_hex(6)), "nbits of 7, 9 and non-hex digits"),
-    Scenario("notify-bad-ntime", SHARE, notifies(*bad_hex(7)), "ntime of 7, 9 and non-hex digits"),
+    Scenario("notify-bad-version", SHARE, notifies(*bad_hex(5)), "version empty, of 9 and with non-hex digits"),
+    Scenario("notify-bad-nbits", SHARE, notifies(*bad_hex(6)), "nbits empty, of 9 and with non-hex digits"),
+    Scenario("notify-bad-ntime", SHARE, notifies(*bad_hex(7)), "ntime empty, of 9 and with non-hex digits"),
     Scenario("notify-bad-prevhash", SHARE,
              notifies(set_param(1, "00" * 31 + "0"), set_param(1, "00" * 32 + "0"), set_param(1, "zz" * 32)),
              "prev_hash of 63, 65 and non-hex digits"),
@@ -311,6 +318,10 @@ SCENARIOS = [
              "coinbase part 1, then part 2, of an odd number of digits"),
     Scenario("notify-coinbase-1mb", SHARE, notifies(set_param(2, "00" * 500000)),
              "a 1 MB coinbase part"),
+    Scenario("notify-huge-job-id", SHARE,
+             notifies(set_param(0, "j" * 10000), set_param(0, "j" * 129), set_param(0, ""),
+                      set_param(0, "job\x1b[2J")),
+             "job ids of 10 000 and 129 characters, an empty one and one with an escape"),
 
     # Difficulty: bad ones ignored, extreme but valid ones taken.
     Scenario("difficulty-no-params", SHARE,
@@ -331,6 +342,9 @@ SCENARIOS = [
     # Before the first job: mined even for a moment, 1e-308 would make every hash a share.
     Scenario("difficulty-tiny", AUTHORIZED, send(difficulty(1e-308)),
              "difficulty 1e-308 before the first job, then the real one with the job"),
+    # Below 2^-32 every hash is a share: a pool asking that gets a flood.
+    Scenario("difficulty-near-zero", SHARE, send(difficulty(1e-300), difficulty(2.0 ** -33)),
+             "difficulty 1e-300 and 2^-33"),
 
     # Framing.
     Scenario("long-line", SHARE, long_line, "a line of 20 000 bytes, then good lines"),
@@ -352,6 +366,8 @@ SCENARIOS = [
     Scenario("notify-flood", SHARE, notify_flood, "10 000 good notifies with clean_jobs false at once",
              resume_clean=True),
     Scenario("slow-drip", SHARE, slow_drip, "a set_difficulty line one byte every 100 ms"),
+    Scenario("byte-replies", SUBSCRIBE, drip_from_subscribe,
+             "the subscribe reply and everything after it one byte at a time"),
     Scenario("reset-mid-line", SHARE, reset_mid_line, "half a notify, then a connection reset"),
     Scenario("silent", CONNECT, mute, "accepts the connection and never says a word",
              options=KEEP_TALKING),

@@ -48,6 +48,13 @@ ERR_INVALID_PARAMS = (ERR_OTHER, "invalid params")
 ERR_BAD_XNONCE2 = (ERR_OTHER, "invalid extranonce2")
 ERR_BAD_NTIME = (ERR_OTHER, "invalid ntime")
 ERR_BAD_NONCE = (ERR_OTHER, "invalid nonce")
+ERR_BAD_VERSION_BITS = (ERR_OTHER, "invalid version mask")
+ERR_BAD_SUGGESTION = (ERR_OTHER, "invalid difficulty suggestion")
+# --unpadded: fields below 0x10000000, written without leading zeros as one
+# pool does.
+UNPADDED_VERSION = 0x00000004
+UNPADDED_NBITS = 0x0703ffff
+BYTE_INTERVAL = 0.0005
 
 HEX_RE = re.compile(r"[0-9a-fA-F]*")
 TOKEN_RE = re.compile(r"[!-~]+")
@@ -103,13 +110,14 @@ def tx_output(satoshis, script):
     return struct.pack("<Q", satoshis) + script_push(script)
 
 
-def header_hash(job, xnonce1, xnonce2, ntime, nonce):
-    """sha256d of the 80-byte header a miner built from this job and share."""
+def header_hash(job, xnonce1, xnonce2, ntime, nonce, version=None):
+    """sha256d of the 80-byte header a miner built from this job and share
+    (version: the rolled header version, if any)."""
     coinbase = bytes.fromhex(job.coinb1 + xnonce1 + xnonce2 + job.coinb2)
     root = sha256d(coinbase)
     for branch_hash in job.branch:
         root = sha256d(root + bytes.fromhex(branch_hash))
-    header = (struct.pack("<I", int(job.version, 16))
+    header = (struct.pack("<I", int(job.version, 16) if version is None else version)
               + word_swap(bytes.fromhex(job.prev_hash))
               + root
               + struct.pack("<III", int(ntime, 16), int(job.nbits, 16), int(nonce, 16)))
@@ -139,8 +147,9 @@ class Job:
 class SyntheticChain:
     """A made-up chain tip that jobs are built on, advanced on every new block."""
 
-    def __init__(self, extranonce_bytes):
+    def __init__(self, extranonce_bytes, unpadded=False):
         self.extranonce_bytes = extranonce_bytes
+        self.unpadded = unpadded
         self.height = START_HEIGHT
         self.prev_hash = self._random_prev_hash()
         self.job_ids = itertools.count(1)
@@ -155,9 +164,12 @@ class SyntheticChain:
         self.prev_hash = self._random_prev_hash()
 
     def job(self):
+        version, nbits = JOB_VERSION, JOB_NBITS
+        if self.unpadded:
+            version, nbits = format(UNPADDED_VERSION, "x"), format(UNPADDED_NBITS, "x")
         return Job(format(next(self.job_ids), "x"), self.prev_hash, self._coinb1(),
                    self._coinb2(), [os.urandom(32).hex() for _ in range(BRANCH_LENGTH)],
-                   JOB_VERSION, JOB_NBITS, format(int(time.time()), "08x"))
+                   version, nbits, format(int(time.time()), "08x"))
 
     def _coinb1(self):
         height_push = b"\x03" + self.height.to_bytes(3, "little")
@@ -225,6 +237,28 @@ class Pool:
         self.tally_lock = threading.Lock()
         self.accepted = 0
         self.rejected = 0
+        # Subscription id -> extranonce1, for miners that resume a session.
+        self.resumable = {}
+        # Every share seen, with its extranonce1: a resumed session cannot
+        # send the same share again.
+        self.seen_shares = set()
+
+    def resume_or_new(self, session_id, xnonce1):
+        """(subscription id, extranonce1): the earlier session's when session_id is
+        known, else a new id for this extranonce1."""
+        with self.lock:
+            if isinstance(session_id, str) and session_id in self.resumable:
+                return session_id, self.resumable[session_id]
+            subscription_id = os.urandom(8).hex()
+            self.resumable[subscription_id] = xnonce1
+            return subscription_id, xnonce1
+
+    def first_sighting(self, key):
+        with self.lock:
+            if key in self.seen_shares:
+                return False
+            self.seen_shares.add(key)
+            return True
 
     def _register(self, job):
         self.jobs[job.job_id] = job
@@ -301,13 +335,19 @@ class Session(threading.Thread):
         self.sock = sock
         self.peer = "%s:%d" % peer
         self.xnonce1 = pool.next_xnonce1()
+        self.xnonce2_size = self.config.xnonce2_size
         self.subscription_id = os.urandom(8).hex()
         self.send_lock = threading.RLock()
         self.difficulty = self.config.difficulty
         self.job_difficulty = {}
+        # The extranonces each job was sent with (they change on set_extranonce).
+        self.job_extranonces = {}
         self.workers = set()
-        self.seen_shares = set()
         self.accepted = 0
+        self.version_mask = None
+        self.suggestion_taken = False
+        self.byte_at_a_time = self.config.byte_at_a_time
+        self.closed = False
 
     def run(self):
         try:
@@ -316,6 +356,7 @@ class Session(threading.Thread):
         except OSError:
             pass
         finally:
+            self.closed = True
             self.pool.leave(self)
             self.sock.close()
             self.output.line("DISCONNECT %s" % self.peer)
@@ -335,6 +376,7 @@ class Session(threading.Thread):
 
     def close(self):
         """Hang up; the reading loop then sees the end of the stream and cleans up."""
+        self.closed = True
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -357,7 +399,10 @@ class Session(threading.Thread):
 
     def _dispatch(self, message):
         handlers = {
+            "mining.configure": self._on_configure,
             "mining.subscribe": self._on_subscribe,
+            "mining.suggest_difficulty": self._on_suggest_difficulty,
+            "mining.extranonce.subscribe": self._on_extranonce_subscribe,
             "mining.authorize": self._on_authorize,
             "mining.submit": self._on_submit,
         }
@@ -367,10 +412,61 @@ class Session(threading.Thread):
             return
         handler(message.get("id"), message.get("params"))
 
-    def _on_subscribe(self, request_id, _params):
+    def _on_configure(self, request_id, params):
+        if self.config.close_on_configure:
+            self.output.line("CLOSING on mining.configure")
+            self.close()
+            return
+        if self.config.ignore_configure:
+            return
+        if self.config.version_mask is None:
+            self._reply_error(request_id, ERR_UNKNOWN_METHOD)
+            return
+        extensions = param(params, 0)
+        if not isinstance(extensions, list) or "version-rolling" not in extensions:
+            self._reply(request_id, {})
+            return
+        # As real pools do: the pool's own mask, whatever the miner asked for.
+        self.version_mask = self.config.version_mask
+        self._reply(request_id, {"version-rolling": True,
+                                 "version-rolling.mask": format(self.version_mask, "08x")})
+
+    def _on_subscribe(self, request_id, params):
+        if not self.config.no_resume:
+            wanted = param(params, 1)
+            self.subscription_id, self.xnonce1 = self.pool.resume_or_new(wanted, self.xnonce1)
+            if self.subscription_id == wanted:
+                self.output.line("RESUME session=%s xnonce1=%s" % (self.subscription_id, self.xnonce1))
         subscriptions = [["mining.set_difficulty", self.subscription_id],
                          ["mining.notify", self.subscription_id]]
-        self._reply(request_id, [subscriptions, self.xnonce1, self.config.xnonce2_size])
+        self._reply(request_id, [subscriptions, self.xnonce1, self.xnonce2_size])
+
+    def _on_suggest_difficulty(self, request_id, params):
+        """Honoured once per connection and never answered, as one pool does."""
+        suggested = param(params, 0)
+        if isinstance(suggested, bool) or not isinstance(suggested, (int, float)):
+            self._reply_error(request_id, ERR_BAD_SUGGESTION)
+            return
+        if self.suggestion_taken or not suggested > 0 or suggested == float("inf"):
+            return
+        self.suggestion_taken = True
+        self.output.line("SUGGESTED difficulty=%s" % difficulty_text(float(suggested)))
+        self.set_difficulty(float(suggested))
+
+    def _on_extranonce_subscribe(self, request_id, _params):
+        self._reply(request_id, True)
+        interval = self.config.extranonce_interval
+        if interval:
+            start_daemon(self._change_extranonce_every, interval)
+
+    def _change_extranonce_every(self, interval):
+        while not self.closed:
+            time.sleep(interval)
+            with self.send_lock:
+                self.xnonce1 = self.pool.next_xnonce1()
+                self._send({"id": None, "method": "mining.set_extranonce",
+                            "params": [self.xnonce1, self.xnonce2_size]})
+            self.pool.fresh_job_for(self)
 
     def _on_authorize(self, request_id, params):
         user, password = param(params, 0), param(params, 1)
@@ -405,9 +501,10 @@ class Session(threading.Thread):
                 error[0], error[1], log_token(param(params, 1)), log_token(param(params, 4))))
             return
         self._reply(request_id, True)
-        self.output.line("SHARE ACCEPTED job=%s xnonce2=%s ntime=%s nonce=%s hash=%s difficulty=%s" % (
+        rolled = " version=%s" % params[5].lower() if len(params) == 6 else ""
+        self.output.line("SHARE ACCEPTED job=%s xnonce2=%s ntime=%s nonce=%s hash=%s difficulty=%s%s" % (
             params[1], params[2], params[3], params[4], digest[::-1].hex(),
-            difficulty_text(self._share_difficulty(params[1]))))
+            difficulty_text(self._share_difficulty(params[1])), rolled))
         self._after_accepted_share()
 
     def _judge_share(self, params):
@@ -415,34 +512,53 @@ class Session(threading.Thread):
         error, job = self._checked_job(params)
         if error is not None:
             return error, None
-        _worker, job_id, xnonce2, ntime, nonce = params
-        key = (job_id, xnonce2.lower(), ntime.lower(), nonce.lower())
-        if key in self.seen_shares:
+        _worker, job_id, xnonce2, ntime, nonce = params[:5]
+        error, version = self._rolled_version(job, params[5:])
+        if error is not None:
+            return error, None
+        xnonce1 = self.extranonces_of(job_id)[0]
+        key = (xnonce1, job_id, xnonce2.lower(), ntime.lower(), nonce.lower(), version)
+        if not self.pool.first_sighting(key):
             return ERR_DUPLICATE, None
-        self.seen_shares.add(key)
-        digest = header_hash(job, self.xnonce1, xnonce2, ntime, nonce)
+        digest = header_hash(job, xnonce1, xnonce2, ntime, nonce, version)
         if int.from_bytes(digest, "little") > share_target(self._share_difficulty(job_id)):
             return ERR_LOW_DIFFICULTY, digest
         return None, digest
 
+    def _rolled_version(self, job, rolled):
+        """(error, header version) for the optional sixth submit parameter."""
+        if not rolled:
+            return None, None
+        if self.version_mask is None or not is_hex_of_length(rolled[0], 8):
+            return ERR_BAD_VERSION_BITS, None
+        bits = int(rolled[0], 16)
+        if bits & ~self.version_mask:
+            return ERR_BAD_VERSION_BITS, None
+        return None, (int(job.version, 16) & ~self.version_mask) | bits
+
     def _checked_job(self, params):
         """Check a submit's fields in the order pools do; return (error, job)."""
-        if not (isinstance(params, list) and len(params) == 5
+        if not (isinstance(params, list) and len(params) in (5, 6)
                 and all(isinstance(value, str) for value in params)):
             return ERR_INVALID_PARAMS, None
-        worker, job_id, xnonce2, ntime, nonce = params
+        worker, job_id, xnonce2, ntime, nonce = params[:5]
         if worker not in self.workers:
             return ERR_UNAUTHORIZED, None
         job = self.pool.live_job(job_id) if job_id in self.job_difficulty else None
         if job is None:
             return ERR_JOB_NOT_FOUND, None
-        if not is_hex_of_length(xnonce2, 2 * self.config.xnonce2_size):
+        if not is_hex_of_length(xnonce2, 2 * self.extranonces_of(job_id)[1]):
             return ERR_BAD_XNONCE2, None
         if not is_hex_of_length(ntime, 8):
             return ERR_BAD_NTIME, None
         if not is_hex_of_length(nonce, 8):
             return ERR_BAD_NONCE, None
         return None, job
+
+    def extranonces_of(self, job_id):
+        """(extranonce1, extranonce2 size) the job was sent with."""
+        with self.send_lock:
+            return self.job_extranonces.get(job_id, (self.xnonce1, self.xnonce2_size))
 
     def _share_difficulty(self, job_id):
         # A share mined before a difficulty rise still counts at the old level.
@@ -479,6 +595,7 @@ class Session(threading.Thread):
     def _send_job(self, job, clean_jobs):
         # The first sending decides the job's difficulty: a resent job keeps it.
         self.job_difficulty.setdefault(job.job_id, self.difficulty)
+        self.job_extranonces.setdefault(job.job_id, (self.xnonce1, self.xnonce2_size))
         self._send({"id": None, "method": "mining.notify",
                     "params": job.notify_params(clean_jobs)})
 
@@ -497,9 +614,18 @@ class Session(threading.Thread):
         with self.send_lock:
             self.output.line("SEND %s" % line)
             try:
-                self.sock.sendall(line.encode() + b"\n")
+                self._write(line.encode() + b"\n")
             except OSError:
                 pass
+
+    def _write(self, data):
+        if not self.byte_at_a_time:
+            self.sock.sendall(data)
+            return
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for index in range(len(data)):
+            self.sock.sendall(data[index:index + 1])
+            time.sleep(BYTE_INTERVAL)
 
 
 def accept_forever(listener, pool):
@@ -582,6 +708,12 @@ def positive_int(text):
     return value
 
 
+def mask_hex(text):
+    if not 1 <= len(text) <= 8 or not HEX_RE.fullmatch(text):
+        raise argparse.ArgumentTypeError("must be 1 to 8 hex digits, e.g. 1fffe000")
+    return int(text, 16)
+
+
 def xnonce1_hex(text):
     if not text or len(text) % 2 or not HEX_RE.fullmatch(text):
         raise argparse.ArgumentTypeError("must be whole bytes of hex, e.g. 0a0b0c0d")
@@ -595,12 +727,15 @@ stdout, one line per event:
   DISCONNECT <peer>
   RECV <line from a miner, without its line end>
   SEND <line sent to a miner, without its line end>
-  SHARE ACCEPTED job=<id> xnonce2=<hex> ntime=<hex> nonce=<hex> hash=<block hash hex> difficulty=<d>
+  SHARE ACCEPTED job=<id> xnonce2=<hex> ntime=<hex> nonce=<hex> hash=<block hash hex> difficulty=<d>[ version=<rolled bits>]
+  SUGGESTED difficulty=<d>            a miner's mining.suggest_difficulty, honoured
+  RESUME session=<id> xnonce1=<hex>   a subscribe resumed an earlier session
+  CLOSING on mining.configure         (--close-on-configure)
   SHARE REJECTED code=<n> reason=<text> job=<id> nonce=<hex>
   IGNORED <why a line was dropped>
   SUMMARY accepted=<n> rejected=<m>   (on --exit-after, SIGTERM or Ctrl-C; exit status 0)
 
-share errors: 20 malformed or unknown method, 21 job not found (unknown or
+share errors: 20 malformed, unknown method or version bits outside the mask, 21 job not found (unknown or
 stale), 22 duplicate share, 23 low difficulty share, 24 unauthorized worker
 """
 
@@ -645,6 +780,26 @@ def build_parser():
                         metavar="N:D",
                         help="after N accepted shares on a connection, send "
                              "set_difficulty D and a new job")
+    parser.add_argument("--version-mask", type=mask_hex, default=None, metavar="HEX",
+                        help="grant version rolling with this mask on mining.configure and "
+                             "reject rolled bits outside it (default: mining.configure is "
+                             "an unknown method)")
+    parser.add_argument("--close-on-configure", action="store_true",
+                        help="hang up on a miner that sends mining.configure")
+    parser.add_argument("--ignore-configure", action="store_true",
+                        help="never answer mining.configure")
+    parser.add_argument("--extranonce-interval", type=non_negative_float, default=0.0,
+                        metavar="SECONDS",
+                        help="after mining.extranonce.subscribe, send a new extranonce1 "
+                             "and a new job this often; 0 never (default 0)")
+    parser.add_argument("--no-resume", action="store_true",
+                        help="ignore the session id of a subscribe: every connection "
+                             "gets a new extranonce1")
+    parser.add_argument("--unpadded", action="store_true",
+                        help="send version and nbits below 0x10000000 without leading "
+                             "zeros, as one pool does")
+    parser.add_argument("--byte-at-a-time", action="store_true",
+                        help="write every line one byte at a time")
     parser.add_argument("--exit-after", type=non_negative_float, default=None,
                         metavar="SECONDS", help="exit after this long, printing SUMMARY")
     parser.add_argument("--vector", metavar="FILE", default=None,
@@ -691,7 +846,7 @@ def configure_synthetic(parser, args):
     xnonce1_size = DEFAULT_XNONCE1_SIZE if args.xnonce1 is None else len(args.xnonce1) // 2
     if script_sig_size(xnonce1_size + args.xnonce2_size) > MAX_SCRIPT_SIG:
         parser.error("extranonces too long for a %d-byte coinbase scriptSig" % MAX_SCRIPT_SIG)
-    return SyntheticChain(xnonce1_size + args.xnonce2_size)
+    return SyntheticChain(xnonce1_size + args.xnonce2_size, args.unpadded)
 
 
 def parse_args(argv):

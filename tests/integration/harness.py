@@ -207,7 +207,7 @@ class PoolProcess(Process):
 
     SHARE_FIELDS = {
         "ACCEPTED": r"job=(?P<job>\S+) xnonce2=(?P<xnonce2>\S*) ntime=(?P<ntime>\S+) nonce=(?P<nonce>\S+) "
-                    r"hash=(?P<hash>[0-9a-f]{64}) difficulty=(?P<difficulty>\S+)",
+                    r"hash=(?P<hash>[0-9a-f]{64}) difficulty=(?P<difficulty>\S+)(?: version=(?P<version>[0-9a-f]{8}))?",
         "REJECTED": r"code=(?P<code>\d+) reason=(?P<reason>.*) job=(?P<job>\S+) nonce=(?P<nonce>\S+)",
     }
 

@@ -28,6 +28,7 @@ UNUSABLE = r"^\[StratumClient::mining_subscribe\] Unusable subscription: "
 BACKOFF = r"^\[StratumClient::spin_forever\] Connection to the pool is down; reconnecting in 1 s$"
 JOB_REFUSED = r"^\[MiningWork::MiningWork\] (Unexpected input JSON!$|Refused job: )"
 DIFFICULTY_IGNORED = r"^\[StratumClient::spin_forever\] Ignoring mining\.set_difficulty without a positive finite"
+BELOW_FLOOR = r"^\[StratumClient::spin_forever\] Ignoring mining\.set_difficulty below 2\^-32, where every hash is a share: "
 NOT_JSON = r"^\[StratumClient::recv_once\] JSON exception: "
 LINE_SKIPPED = r"^\[StratumClient::recv_once\] Receive buffer full: skipping a line longer than 15999 bytes$"
 NOT_OURS = r"^\[StratumClient::recv_once\] Response id \S+ is not one of ours; dropped$"
@@ -113,6 +114,7 @@ EXPECT = {
     "notify-coinbase-odd": refused_jobs("coinbase[12]"),
     "notify-10000-branches": Expect(stderr=[LINE_SKIPPED]),
     "notify-coinbase-1mb": Expect(stderr=[LINE_SKIPPED]),
+    "notify-huge-job-id": refused_jobs("job_id must be 1 to 128"),
 
     "difficulty-no-params": Expect(each_input=("err", DIFFICULTY_IGNORED)),
     "difficulty-string": Expect(each_input=("err", DIFFICULTY_IGNORED)),
@@ -120,11 +122,12 @@ EXPECT = {
     "difficulty-zero": Expect(each_input=("err", DIFFICULTY_IGNORED)),
     "difficulty-negative": Expect(each_input=("err", DIFFICULTY_IGNORED)),
     "difficulty-nan-text": Expect(each_input=("err", NOT_JSON)),
-    # Positive and finite, so taken as they are; the pool follows each with
-    # its real difficulty (the tiny one before any job: mined even briefly it
-    # would turn every hash into a share and flood the pool).
+    # Positive and finite, so taken as it is; the pool follows it with its
+    # real difficulty.
     "difficulty-huge": Expect(stdout=[updated_to("1e+308")]),
-    "difficulty-tiny": Expect(stdout=[updated_to("1e-308")]),
+    # Below 2^-32 every hash is a share: refused, the last good value kept.
+    "difficulty-tiny": Expect(stderr=[BELOW_FLOOR], absent=[updated_to("1e-308")]),
+    "difficulty-near-zero": Expect(each_input=("err", BELOW_FLOOR), absent=[r"shares not sent"]),
 
     "long-line": Expect(stderr=[LINE_SKIPPED]),
     "lines-at-buffer-size": Expect(stderr=[LINE_SKIPPED], stdout=[updated_to("0.0011")],
@@ -134,8 +137,12 @@ EXPECT = {
     "nested-10000": Expect(stderr=[NOT_JSON, JOB_REFUSED]),
     "response-ids": Expect(each_input=("err", NOT_OURS), stdout=[r"Share accepted \(request 2\)$"],
                            absent=[r"Share rejected"]),
-    "notify-flood": Expect(stderr=[r"^\[StratumClient::spin_forever\] Work queue full: dropping the oldest job$"]),
+    # No queue: each job replaces the one before, so the good job after the
+    # flood is mined at once.
+    "notify-flood": Expect(),
     "slow-drip": Expect(stdout=[updated_to("0.0011")]),
+    # Awaited by time, not by receive calls: no reconnect.
+    "byte-replies": Expect(quiet=True),
     "reset-mid-line": Expect(stderr=[r"^\[StratumClient::recv_once\] Connection (closed|error: Connection reset by peer)$",
                                      BACKOFF], reconnect=True),
     "silent": Expect(stderr=[SILENCE], reconnect=True, miner=("--pool-timeout", "2")),

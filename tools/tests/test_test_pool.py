@@ -374,6 +374,69 @@ class ShareTests(PoolTestCase):
         self.assertEqual(error_code(stranger.submit(share)), 24)
 
 
+class ExtensionTests(PoolTestCase):
+    OPTIONS = ("--difficulty", EASY, "--job-interval", "0", "--version-mask", "1fffe000",
+               "--extranonce-interval", "0.3")
+
+    def test_version_rolling_is_granted_and_bits_outside_the_mask_are_refused(self):
+        miner = self.connect()
+        reply = miner.call("mining.configure", [["version-rolling"], {"version-rolling.mask": "ffffffff"}])
+        self.assertEqual(reply["result"], {"version-rolling": True, "version-rolling.mask": "1fffe000"})
+        miner.handshake()
+        job = miner.job
+        rolled = list(job)
+        rolled[5] = "%08x" % (int(job[5], 16) | 0x00ff0000)
+        share = miner.share(rolled, miner.difficulty) + ["00ff0000"]
+        self.assertIs(miner.submit(share)["result"], True)
+        self.pool.expect(r"SHARE ACCEPTED job=%s .* version=00ff0000" % job[0])
+        for bits in ("00001000", "e0000000", "ff", "0000200g"):
+            with self.subTest(bits=bits):
+                reply = miner.submit(miner.share(job, miner.difficulty)[:4] + ["00000001", bits])
+                self.assertEqual(reply["error"], [20, "invalid version mask", None])
+
+    def test_a_suggested_difficulty_is_honoured_once_and_never_answered(self):
+        miner = self.connect()
+        miner.call("mining.subscribe", [])
+        miner.send("mining.suggest_difficulty", [0.25])
+        self.assertEqual(miner.notification("mining.set_difficulty"), [0.25])
+        self.assertEqual(miner.call("mining.suggest_difficulty", ["0.5"])["error"][0], 20)
+        miner.send("mining.suggest_difficulty", [0.125])
+        miner.call("mining.authorize", ["alice", "x"])
+        self.assertEqual(miner.notification("mining.set_difficulty"), [0.25])
+        self.assertFalse(any(m.get("id") == 2 for m in miner.arrived), "the suggestion got a reply")
+
+    def test_a_session_id_given_back_resumes_the_extranonce1(self):
+        first = self.connect().call("mining.subscribe", ["agent"])["result"]
+        session_id = first[0][1][1]
+        resumed = self.connect().call("mining.subscribe", ["agent", session_id])["result"]
+        self.assertEqual((resumed[0][1][1], resumed[1]), (session_id, first[1]))
+        self.pool.expect(r"RESUME session=%s xnonce1=%s" % (session_id, first[1]))
+        fresh = self.connect().call("mining.subscribe", ["agent", "not-a-session"])["result"]
+        self.assertNotEqual(fresh[1], first[1])
+
+    def test_new_extranonce_on_a_timer_holds_for_the_jobs_after_it(self):
+        miner = self.miner()
+        self.assertIs(miner.call("mining.extranonce.subscribe", [])["result"], True)
+        old_xnonce1, old_job = miner.xnonce1, miner.job
+        xnonce1, size = miner.notification("mining.set_extranonce")
+        self.assertNotEqual(xnonce1, old_xnonce1)
+        new_job = miner.notification("mining.notify")
+        miner.xnonce1, miner.xnonce2_size = xnonce1, size
+        self.assertIs(miner.submit(miner.share(new_job, miner.difficulty))["result"], True)
+        # The earlier job keeps the extranonce1 it was sent with.
+        miner.xnonce1 = old_xnonce1
+        self.assertIs(miner.submit(miner.share(old_job, miner.difficulty))["result"], True)
+
+
+class AwkwardLineTests(PoolTestCase):
+    OPTIONS = ("--difficulty", EASY, "--job-interval", "0", "--unpadded", "--byte-at-a-time")
+
+    def test_unpadded_fields_byte_by_byte_make_a_valid_job(self):
+        miner = self.miner()
+        self.assertEqual(miner.job[5:7], ["4", "703ffff"])
+        self.assertIs(miner.submit(miner.share(miner.job, miner.difficulty))["result"], True)
+
+
 class LineTests(PoolTestCase):
     OPTIONS = ("--job-interval", "0")
 

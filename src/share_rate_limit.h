@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+// A token bucket for shares sent to the pool: a pool that sets an absurdly
+// low difficulty must not get thousands of shares a second. Shares held back
+// are counted and reported at most once per report interval.
+class ShareRateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double shares_per_second = 50;
+    static constexpr double burst = 100;
+    static constexpr std::chrono::seconds report_interval{10};
+
+    // The first report may come at once.
+    explicit ShareRateLimit(Clock::time_point now) : _refilled(now), _last_report(now - report_interval) {}
+
+    // True when the share may go out now; otherwise it is counted as not sent.
+    bool allow(Clock::time_point now);
+    // The shares held back since the last report, once the interval is over
+    // and there were any; the count then starts again.
+    std::optional<uint64_t> due_report(Clock::time_point now);
+
+private:
+    double _tokens = burst;
+    Clock::time_point _refilled;
+    Clock::time_point _last_report;
+    uint64_t _held_back = 0;
+};

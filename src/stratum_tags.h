@@ -1,0 +1,15 @@
+#pragma once
+
+// Prefixes of the pool connection's log lines, named after the step that
+// prints them; scripts and users grep for them.
+namespace stratum_tags {
+inline constexpr const char* client = "[StratumClient]";
+inline constexpr const char* receive = "[StratumClient::recv_once]";
+inline constexpr const char* transmit = "[StratumClient::transmit]";
+inline constexpr const char* configure = "[StratumClient::mining_configure]";
+inline constexpr const char* subscribe = "[StratumClient::mining_subscribe]";
+inline constexpr const char* authorize = "[StratumClient::mining_authorize]";
+inline constexpr const char* submit = "[StratumClient::mining_submit]";
+inline constexpr const char* loop = "[StratumClient::spin_forever]";
+inline constexpr const char* restart = "[on_new_work]";
+}  // namespace stratum_tags
