@@ -49,7 +49,7 @@ void check_block(const BlockTemplate& t, uint64_t extranonce) {
     FUZZ_CHECK(header.get_version() == t.version, "version from the template");
     FUZZ_CHECK(header.get_nbits() == t.bits, "bits from the template");
     FUZZ_CHECK(header.get_ntime() == t.header_time(), "time from the template");
-    FUZZ_CHECK(std::memcmp(header.get_prev_block_u8(), t.previous_block.data(), 32) == 0, "previous block");
+    FUZZ_CHECK(std::memcmp(header.header_bytes() + BitcoinBlockHeader::prev_block_at, t.previous_block.data(), 32) == 0, "previous block");
     header.set_nonce(uint32_t(extranonce));
 
     const std::vector<uint8_t> plain = block.coinbase_transaction(false);
@@ -73,7 +73,7 @@ void check_block(const BlockTemplate& t, uint64_t extranonce) {
         }
         all = next;
     }
-    FUZZ_CHECK(std::memcmp(header.get_merkle_root_u8(), all[0].data(), 32) == 0, "merkle root over every txid");
+    FUZZ_CHECK(std::memcmp(header.header_bytes() + BitcoinBlockHeader::merkle_root_at, all[0].data(), 32) == 0, "merkle root over every txid");
 
     const std::string text = block.block_hex(header);
     const std::string count = compact_size_hex(1 + t.transactions.size());

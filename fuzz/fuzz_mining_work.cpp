@@ -64,7 +64,7 @@ void check_job(MiningWork& job, const json& params, const std::string& xnonce1, 
 
     // The previous hash arrives as eight 4-byte words, each byte-reversed.
     const auto& prev_hash = params[1].get_ref<const std::string&>();
-    const uint8_t* prev_block = header.get_prev_block_u8();
+    const uint8_t* prev_block = header.header_bytes() + BitcoinBlockHeader::prev_block_at;
     for (size_t i = 0; i < 32; ++i) {
         const size_t source = 4 * (i / 4) + 3 - i % 4;
         unsigned byte = 0;

@@ -35,17 +35,18 @@ public:
     std::string get_merkle_root_str() const;
 
     const uint8_t* header_bytes() const { return _bytes; }
-
-    // Display form of the double SHA-256 of the 80 bytes.
-    std::string hash() const;
-
-private:
+    // Where each field sits in header_bytes().
     static constexpr int version_at = 0;
     static constexpr int prev_block_at = 4;
     static constexpr int merkle_root_at = 36;
     static constexpr int ntime_at = 68;
     static constexpr int nbits_at = 72;
     static constexpr int nonce_at = 76;
+
+    // Display form of the double SHA-256 of the 80 bytes.
+    std::string hash() const;
+
+private:
 
     uint8_t _bytes[80] = {};
 };

@@ -162,7 +162,7 @@ BitcoinBlockHeader SoloBlock::header_template() const {
 std::string SoloBlock::block_hex(const BitcoinBlockHeader& header) const {
     // A header from another extranonce would submit a coinbase it does not commit to.
     const Hash256 root = merkle_root();
-    assert(std::equal(root.begin(), root.end(), header.get_merkle_root_u8()));
+    assert(std::equal(root.begin(), root.end(), header.header_bytes() + BitcoinBlockHeader::merkle_root_at));
     std::vector<uint8_t> front(header.header_bytes(), header.header_bytes() + 80);
     append_compact_size(front, 1 + transaction_data.size());
     append_bytes(front, coinbase_transaction(true));

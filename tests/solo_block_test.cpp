@@ -130,7 +130,7 @@ TEST(SoloBlock, HeaderCarriesTheTemplateAndTheMerkleRootOverAllTransactions) {
     const Hash256 right = pair(numbered(4), numbered(5));
     const Hash256 root = pair(pair(pair(c, numbered(1)), pair(numbered(2), numbered(3))), pair(right, right));
     EXPECT_EQ(block.merkle_root(), root);
-    EXPECT_TRUE(std::equal(root.begin(), root.end(), header.get_merkle_root_u8()));
+    EXPECT_TRUE(std::equal(root.begin(), root.end(), header.header_bytes() + BitcoinBlockHeader::merkle_root_at));
 
     // A new extranonce is a new coinbase and so a new root.
     block.next_extranonce();
