@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, tests and demo need, if missing.
 set -euo pipefail
 
-packages=(cmake make g++ clang libclang-rt-14-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+packages=(cmake make g++ clang libclang-rt-14-dev nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev pkg-config
           libbenchmark-dev libssl-dev python3)
 
 missing=()
