@@ -1,6 +1,7 @@
 #include "status_api.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -15,8 +16,10 @@ namespace {
 
 // Requests to a read-only API are small; anything larger is refused unread.
 constexpr size_t max_request_body = 1024;
-constexpr time_t io_timeout_s = 5;
-constexpr size_t server_threads = 2;
+// Short, so that a stalled client holds a server thread (and the miner's
+// exit) for little time.
+constexpr time_t io_timeout_s = 1;
+constexpr size_t server_threads = 4;
 
 std::string number_text(double value) {
     std::array<char, 32> text{};
@@ -30,6 +33,13 @@ void metric(std::string& out, const char* name, const char* type, const char* he
 
 std::string sample(const char* name, const std::string& value, const std::string& labels = "") {
     return std::string(name) + labels + " " + value + "\n";
+}
+
+// The library's default adds SO_REUSEPORT, which would let a second miner
+// share the port unnoticed; a restart still rebinds at once.
+void socket_options(int socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 void method_not_allowed(const httplib::Request&, httplib::Response& response) {
@@ -94,7 +104,15 @@ bool is_loopback_host(const std::string& host) {
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
         return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+std::optional<std::string> exposure_warning(const std::string& host) {
+    if (is_loopback_host(host))
+        return std::nullopt;
+    return "Warning: the status API on " + host + " can be reached from other machines.";
 }
 
 StatusApi::StatusApi(const MinerStats& stats, std::string version)
@@ -125,9 +143,11 @@ void StatusApi::add_routes() {
 bool StatusApi::start(const std::string& host, uint16_t port, const Console& console, std::string& error) {
     assert(!thread_.joinable());
     server_->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+    server_->set_socket_options(socket_options);
     server_->set_payload_max_length(max_request_body);
     server_->set_read_timeout(io_timeout_s, 0);
     server_->set_write_timeout(io_timeout_s, 0);
+    server_->set_keep_alive_timeout(io_timeout_s);
     add_routes();
 
     const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
@@ -136,8 +156,8 @@ bool StatusApi::start(const std::string& host, uint16_t port, const Console& con
         return false;
     }
     port_ = uint16_t(bound);
-    if (!is_loopback_host(host))
-        console.error("Warning: the status API on " + host + " can be reached from other machines.");
+    if (const std::optional<std::string> warning = exposure_warning(host))
+        console.error(*warning);
     auto listen_ended = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([this, listen_ended] {
         server_->listen_after_bind();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,3 +45,5 @@ std::string metrics_text(const MinerStatsSnapshot& stats);
 
 // True for "localhost" and the IPv4 and IPv6 loopback addresses.
 bool is_loopback_host(const std::string& host);
+// The warning for an API bound where other machines may reach it.
+std::optional<std::string> exposure_warning(const std::string& host);
