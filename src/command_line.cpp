@@ -73,8 +73,11 @@ bool set_api_address(const char* value, MinerOptions& options) {
     if (colon == std::string::npos)
         return false;
     std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
         host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        return false;  // an IPv6 address needs its brackets
     const std::optional<long> port = parse_whole_number(text.c_str() + colon + 1, 1, 65535);
     if (host.empty() || !port || host.find_first_of("[]/ ") != std::string::npos)
         return false;
