@@ -94,13 +94,21 @@ std::string as_option_text(const json& value) {
     return value.dump();
 }
 
-// World-readable, or readable by a group other than the one the miner runs
-// as (a file shared with a dedicated service group is private enough).
+bool in_own_groups(gid_t group) {
+    if (group == getegid())
+        return true;
+    std::vector<gid_t> groups(size_t(std::max(0, getgroups(0, nullptr))));
+    const int count = getgroups(int(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + std::max(0, count), group) != groups.begin() + std::max(0, count);
+}
+
+// World-readable, or readable by a group the miner is not in (a file shared
+// with a dedicated service group is private enough).
 bool readable_by_others(const std::string& path) {
     struct stat status {};
     if (stat(path.c_str(), &status) != 0)
         return false;
-    return (status.st_mode & S_IROTH) != 0 || ((status.st_mode & S_IRGRP) != 0 && status.st_gid != getegid());
+    return (status.st_mode & S_IROTH) != 0 || ((status.st_mode & S_IRGRP) != 0 && !in_own_groups(status.st_gid));
 }
 
 bool read_entries(const json& document, std::span<const ConfigKey> known_keys, ConfigFileContents& contents,

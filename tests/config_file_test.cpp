@@ -116,6 +116,17 @@ TEST_F(ConfigFileTest, WarnsWhenAPasswordCanBeReadByOthers) {
     }
 }
 
+TEST_F(ConfigFileTest, WarnsWhenAGroupTheMinerIsNotInCanReadThePassword) {
+    const std::string path = write(R"({"pass": "x"})", 0640);
+    const gid_t foreign_group = 54321;
+    if (chown(path.c_str(), geteuid(), foreign_group) != 0)
+        GTEST_SKIP() << "cannot give the file to another group here";
+    ConfigFileContents contents;
+    std::string error;
+    ASSERT_TRUE(read_config_file(path, keys, contents, error));
+    EXPECT_EQ(contents.warnings.size(), 1u);
+}
+
 // The example shipped with the package must be a file the miner accepts.
 TEST(ShippedExampleConfig, ReadsCleanly) {
     ConfigFileContents contents;
