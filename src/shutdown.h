@@ -27,6 +27,7 @@ private:
 // later thread inherits the mask, and only its own thread takes them (with
 // sigwait). The first signal prints one line and requests the stop; a second
 // SIGINT ends the process at once with status 130 (a second SIGTERM: 143).
+// The signals stay blocked after it is destroyed: destroy it on the way out.
 class SignalWatcher {
 public:
     explicit SignalWatcher(StopRequest& stop);

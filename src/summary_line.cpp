@@ -13,7 +13,9 @@ std::string printf_text(const char* format, double value) {
 }
 
 std::string two_digits(long value) {
-    return (value < 10 ? "0" : "") + std::to_string(value);
+    std::array<char, 24> text{};
+    std::snprintf(text.data(), text.size(), "%02ld", value);
+    return text.data();
 }
 
 // The pool credits difficulty d with d * 2^32 hashes on average.

@@ -110,9 +110,10 @@ TEST_F(ConfigFileTest, WarnsWhenAPasswordCanBeReadByOthers) {
         std::string error;
         ASSERT_TRUE(read_config_file(path, keys, contents, error));
         ASSERT_EQ(contents.warnings.size(), c.warned ? 1u : 0u) << std::oct << c.mode;
-        if (c.warned)
+        if (c.warned) {
             EXPECT_EQ(contents.warnings[0], "Warning: config file \"" + path +
                                                 "\" holds a password and can be read by other users (chmod 600 it).");
+        }
     }
 }
 

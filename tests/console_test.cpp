@@ -7,22 +7,13 @@
 namespace {
 
 ShareVerdict accepted_verdict() {
-    ShareVerdict v;
-    v.accepted = true;
-    v.accepted_count = 17;
-    v.difficulty = 0.0043;
-    v.job_id = "1";
-    return v;
+    return {.accepted = true, .accepted_count = 17, .rejected_count = 0, .difficulty = 0.0043, .job_id = "1",
+            .reason = ""};
 }
 
 ShareVerdict rejected_verdict(std::string reason) {
-    ShareVerdict v;
-    v.accepted_count = 17;
-    v.rejected_count = 1;
-    v.difficulty = 0.0043;
-    v.job_id = "1";
-    v.reason = std::move(reason);
-    return v;
+    return {.accepted = false, .accepted_count = 17, .rejected_count = 1, .difficulty = 0.0043, .job_id = "1",
+            .reason = std::move(reason)};
 }
 
 TEST(Console, QuietModeDropsOnlyVerboseLines) {
