@@ -88,6 +88,8 @@ bool set_api_address(const char* value, MinerOptions& options) {
 
 struct OptionSpec {
     const char* name;  // the long option and the configuration key
+    const char* usage;
+    const char* help;
     char letter;       // 0: long only
     int argument;      // no_argument, required_argument, optional_argument
     bool in_config;
@@ -100,25 +102,33 @@ constexpr bool config = true;
 constexpr bool command_line_only = false;
 
 const OptionSpec option_specs[] = {
-    {"url", 'o', required_argument, config, ConfigValueKind::text, false,
+    {"url", "-o, --url URL", "the pool, stratum+tcp://host:port",
+     'o', required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return set_text(o.pool_address, v); }},
-    {"user", 'u', required_argument, config, ConfigValueKind::text, false,
+    {"user", "-u, --user NAME", "worker name", 'u', required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return set_text(o.worker_name, v); }},
-    {"pass", 'p', required_argument, config, ConfigValueKind::text, true,
+    {"pass", "-p, --pass PASSWORD", "worker password (better in a file given with -c)",
+     'p', required_argument, config, ConfigValueKind::text, true,
      [](const char* v, MinerOptions& o) { return set_text(o.worker_password, v); }},
-    {"threads", 't', required_argument, config, ConfigValueKind::integer, false,
+    {"threads", "-t, --threads N", "hashing threads (default 1; 0: one per online core)",
+     't', required_argument, config, ConfigValueKind::integer, false,
      [](const char* v, MinerOptions& o) {
          const std::optional<long> threads = parse_whole_number(v, 0, 1024);
          o.threads = unsigned(threads.value_or(o.threads));
          return threads.has_value();
      }},
-    {"engine", 0, required_argument, config, ConfigValueKind::text, false,
+    {"engine", "--engine NAME", "force a hashing engine (default: the fastest that works here)",
+     0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return find_scan_engine(v) != nullptr && set_text(o.engine, v); }},
-    {"config", 'c', required_argument, command_line_only, ConfigValueKind::text, false,
+    {"config", "-c, --config FILE", "read options from a JSON file; the command line wins",
+     'c', required_argument, command_line_only, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.config_path, v); }},
-    {"quiet", 'q', no_argument, config, ConfigValueKind::flag, false,
+    {"quiet", "-q, --quiet", "only share verdicts, connection events, refusals and summaries",
+     'q', no_argument, config, ConfigValueKind::flag, false,
      [](const char* v, MinerOptions& o) { return set_flag(o.quiet, v); }},
-    {"summary-interval", 0, required_argument, config, ConfigValueKind::number, false,
+    {"summary-interval", "--summary-interval SECS",
+     "a summary line every SECS seconds (default 60 with -q, else none; 0: none)",
+     0, required_argument, config, ConfigValueKind::number, false,
      [](const char* v, MinerOptions& o) {
          double seconds = 0;
          const bool good = set_seconds(seconds, v, true);
@@ -126,18 +136,23 @@ const OptionSpec option_specs[] = {
              o.summary_interval_seconds = seconds;
          return good;
      }},
-    {"api", 0, required_argument, config, ConfigValueKind::text, false, set_api_address},
-    {"priority", 0, required_argument, config, ConfigValueKind::text, false,
+    {"api", "--api ADDR:PORT", "serve GET /status (JSON) and /metrics (Prometheus) on this address",
+     0, required_argument, config, ConfigValueKind::text, false, set_api_address},
+    {"priority", "--priority idle|normal", "hashing threads at idle priority (default) or normal",
+     0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) {
          const std::optional<ThreadPriority> priority = parse_thread_priority(v);
          o.priority = priority.value_or(o.priority);
          return priority.has_value();
      }},
-    {"stats-interval", 0, required_argument, config, ConfigValueKind::number, false,
+    {"stats-interval", "--stats-interval SECS", "a statistics line every SECS seconds instead of every 100000 hashes",
+     0, required_argument, config, ConfigValueKind::number, false,
      [](const char* v, MinerOptions& o) { return set_seconds(o.stats_interval_seconds, v); }},
-    {"pool-timeout", 0, required_argument, config, ConfigValueKind::number, false,
+    {"pool-timeout", "--pool-timeout SECS", "reconnect after SECS seconds without a line from the pool (default 300)",
+     0, required_argument, config, ConfigValueKind::number, false,
      [](const char* v, MinerOptions& o) { return set_seconds(o.pool_timeout_seconds, v); }},
-    {"benchmark", 0, optional_argument, command_line_only, ConfigValueKind::number, false,
+    {"benchmark", "--benchmark[=SECS]", "hash a built-in job for SECS seconds (default 10) without a pool",
+     0, optional_argument, command_line_only, ConfigValueKind::number, false,
      [](const char* v, MinerOptions& o) { return set_seconds(o.benchmark_seconds, v ? v : "10"); }},
 };
 
@@ -210,25 +225,13 @@ void print_usage(std::ostream& os, const char* program) {
 
 void print_help(const char* program) {
     print_usage(std::cout, program);
-    static const char* const lines[] = {
-        "Options:",
-        "\t-o, --url URL            the pool, stratum+tcp://host:port",
-        "\t-u, --user NAME          worker name",
-        "\t-p, --pass PASSWORD      worker password (better in a file given with -c)",
-        "\t-c, --config FILE        read options from a JSON file; the command line wins",
-        "\t-t, --threads N          hashing threads (default 1; 0: one per online core)",
-        "\t--engine NAME            force a hashing engine (default: the fastest that works here)",
-        "\t-q, --quiet              only share verdicts, connection events, refusals and summaries",
-        "\t--summary-interval SECS  a summary line every SECS seconds (default 60 with -q, else none; 0: none)",
-        "\t--api ADDR:PORT          serve GET /status (JSON) and /metrics (Prometheus) on this address",
-        "\t--priority idle|normal   hashing threads at idle priority (default) or normal",
-        "\t--stats-interval SECS    a statistics line every SECS seconds instead of every 100000 hashes",
-        "\t--pool-timeout SECS      reconnect after SECS seconds without a line from the pool (default 300)",
-        "\t--benchmark[=SECS]       hash a built-in job for SECS seconds (default 10) without a pool",
-        "\t--help, --version",
-    };
-    for (const char* line : lines)
-        log_line(std::cout, line);
+    log_line(std::cout, "Options:");
+    for (const OptionSpec& spec : option_specs) {
+        std::string usage = spec.usage;
+        usage.resize(std::max<size_t>(usage.size() + 1, 25), ' ');
+        log_line(std::cout, "\t" + usage + spec.help);
+    }
+    log_line(std::cout, "\t--help, --version");
 }
 
 [[noreturn]] void fail_usage(const char* program) {

@@ -86,8 +86,8 @@ TEST_F(InstallTest, ManPageCoversEveryOptionOfHelpAndEveryConfigKey) {
 TEST_F(InstallTest, ServiceUnitRunsTheMinerQuietlyFromItsConfig) {
     const std::string unit = read_file(prefix_ + "/lib/systemd/system/palvoren@.service");
     ASSERT_FALSE(unit.empty());
-    EXPECT_TRUE(std::regex_search(unit, std::regex("\nExecStart=/[^ \n]*/bin/palvoren -q -c /etc/palvoren/%i\\.json\n")))
-        << unit;
+    const std::regex exec_start("\nExecStart=/[^ \n]*/bin/palvoren -q -c /etc/palvoren/%i\\.json\n");
+    EXPECT_TRUE(std::regex_search(unit, exec_start)) << unit;
     for (const char* line : {"Restart=always", "DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
                              "ProtectHome=yes"})
         EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;

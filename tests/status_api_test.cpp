@@ -46,7 +46,8 @@ TEST(StatusJson, HoldsEveryField) {
     EXPECT_EQ(j["hashrate"], 1.5e6);
     EXPECT_EQ(j["hashrate_avg"], 1.25e6);
     EXPECT_EQ(j["hashes"], 123456789);
-    EXPECT_EQ(j["shares"], nlohmann::json({{"found", 9}, {"sent", 8}, {"accepted", 6}, {"rejected", 2}, {"stale", 1}}));
+    EXPECT_EQ(j["shares"],
+              nlohmann::json({{"found", 9}, {"sent", 8}, {"accepted", 6}, {"rejected", 2}, {"stale", 1}}));
     EXPECT_EQ(j["best_share"], 5.39);
     EXPECT_EQ(j["difficulty"], 0.001);
     EXPECT_EQ(j["pool"], nlohmann::json({{"url", "stratum+tcp://127.0.0.1:3333"}, {"connected", true},
@@ -90,7 +91,8 @@ TEST(MetricsText, PrometheusLinesWithHelpAndType) {
 TEST(LoopbackHost, Recognised) {
     for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"})
         EXPECT_TRUE(is_loopback_host(host)) << host;
-    for (const char* host : {"0.0.0.0", "::", "10.0.0.5", "192.168.1.2", "example.org", "128.0.0.1", "::ffff:10.0.0.1", ""})
+    for (const char* host :
+         {"0.0.0.0", "::", "10.0.0.5", "192.168.1.2", "example.org", "128.0.0.1", "::ffff:10.0.0.1", ""})
         EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
