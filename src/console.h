@@ -1,19 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-// The pool's answer to one submitted share, as the console reports it.
-struct ShareVerdict {
-    bool accepted = false;
-    uint64_t accepted_count = 0;  // verdicts so far, this one included
-    uint64_t rejected_count = 0;
-    double difficulty = 0;  // the pool difficulty the share was sent at
-    std::string job_id;
-    std::string reason;  // the pool's words for a rejection
-};
+#include "share_verdict.h"
 
 // Where the miner's lines go, decided once at start-up and handed to every
 // part that prints. Quiet mode keeps events, verdicts, refusals and

@@ -54,14 +54,28 @@ void MinerStats::share_sent() {
 }
 
 void MinerStats::share_accepted(double pool_difficulty) {
-    std::lock_guard lock(mutex_);
-    ++accepted_;
-    accepted_difficulty_sum_ += pool_difficulty;
+    record_verdict(true, pool_difficulty, "", "");
 }
 
 void MinerStats::share_rejected() {
+    record_verdict(false, 0, "", "");
+}
+
+ShareVerdict MinerStats::record_verdict(bool accepted, double pool_difficulty, std::string job_id,
+                                        std::string reason) {
     std::lock_guard lock(mutex_);
-    ++rejected_;
+    if (accepted) {
+        ++accepted_;
+        accepted_difficulty_sum_ += pool_difficulty;
+    } else {
+        ++rejected_;
+    }
+    return {.accepted = accepted,
+            .accepted_count = accepted_,
+            .rejected_count = rejected_,
+            .difficulty = pool_difficulty,
+            .job_id = std::move(job_id),
+            .reason = accepted ? std::string() : std::move(reason)};
 }
 
 void MinerStats::share_stale() {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "share_verdict.h"
+
 // What the summary line, the quiet console and the status API report, copied
 // out of MinerStats in one piece so that the figures agree with each other.
 struct MinerStatsSnapshot {
@@ -54,6 +56,9 @@ public:
     // The pool's verdicts; accepted carries the pool difficulty it was sent at.
     void share_accepted(double pool_difficulty);
     void share_rejected();
+    // Records the pool's verdict and returns it with the counts it makes,
+    // for the console's line; one lock, so concurrent verdicts count apart.
+    ShareVerdict record_verdict(bool accepted, double pool_difficulty, std::string job_id, std::string reason);
     // A share found for a job the pool had already replaced, not sent.
     void share_stale();
 

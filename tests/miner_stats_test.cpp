@@ -83,6 +83,26 @@ TEST(MinerStats, CountsSharesAndKeepsTheBest) {
     EXPECT_DOUBLE_EQ(s.best_share_difficulty, 7.5);
 }
 
+TEST(MinerStats, VerdictsCarryTheCountsTheyMake) {
+    MinerStats stats("generic", 1, start);
+    const ShareVerdict first = stats.record_verdict(true, 0.004, "1", "ignored");
+    EXPECT_TRUE(first.accepted);
+    EXPECT_EQ(first.accepted_count, 1u);
+    EXPECT_EQ(first.rejected_count, 0u);
+    EXPECT_EQ(first.difficulty, 0.004);
+    EXPECT_EQ(first.job_id, "1");
+    EXPECT_EQ(first.reason, "");
+    const ShareVerdict second = stats.record_verdict(false, 0.004, "2", "Stale share");
+    EXPECT_FALSE(second.accepted);
+    EXPECT_EQ(second.accepted_count, 1u);
+    EXPECT_EQ(second.rejected_count, 1u);
+    EXPECT_EQ(second.reason, "Stale share");
+    const MinerStatsSnapshot s = stats.snapshot(start);
+    EXPECT_EQ(s.shares_accepted, 1u);
+    EXPECT_EQ(s.shares_rejected, 1u);
+    EXPECT_DOUBLE_EQ(s.accepted_difficulty_sum, 0.004);
+}
+
 TEST(MinerStats, TracksPoolAndJob) {
     MinerStats stats("generic", 1, start);
     stats.set_pool_difficulty(0.001);
