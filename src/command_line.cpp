@@ -3,14 +3,18 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "log_text.h"
+#include "scan_engine.h"
 
 namespace {
 
@@ -19,76 +23,22 @@ namespace {
     std::abort();
 }
 
-enum LongOnly {
-    engine_option = 256,
-    stats_interval_option,
-    pool_timeout_option,
-    benchmark_option,
-    suggest_difficulty_option,
-    version_rolling_option,
-    extranonce_subscribe_option,
-    help_option,
-    version_option
-};
-
-const option long_options[] = {
-    {"threads", required_argument, nullptr, 't'},
-    {"engine", required_argument, nullptr, engine_option},
-    {"stats-interval", required_argument, nullptr, stats_interval_option},
-    {"pool-timeout", required_argument, nullptr, pool_timeout_option},
-    {"benchmark", optional_argument, nullptr, benchmark_option},
-    {"suggest-difficulty", required_argument, nullptr, suggest_difficulty_option},
-    {"version-rolling", no_argument, nullptr, version_rolling_option},
-    {"extranonce-subscribe", no_argument, nullptr, extranonce_subscribe_option},
-    {"help", no_argument, nullptr, help_option},
-    {"version", no_argument, nullptr, version_option},
-    {nullptr, 0, nullptr, 0},
-};
-
-std::string bad_option_message(int option, const char* word) {
-    if (option == 0 || option >= engine_option)
-        return std::string("Unknown option ") + word + ".";
-    if (option == 'o' || option == 'u' || option == 'p' || option == 't')
-        return std::string("Option -") + char(option) + " requires an argument.";
-    if (std::isprint(option))
-        return std::string("Unknown option -") + char(option) + ".";
-    std::ostringstream message;
-    message << "Unknown option character `\\x" << std::hex << option << ".";
-    return message.str();
-}
-
-void print_usage(std::ostream& os, const char* program) {
-    log_line(os, std::string("Usage: ") + program + " -o [pool] -u [worker_name] -p [worker_password]");
-    log_line(os, "\t[pool]: Expected format: stratum+tcp://pool-ip:port");
-    log_line(os, "\t[worker_name]: Name for worker");
-    log_line(os, "\t[worker_password]: Any password");
-}
-
-void print_help(const char* program) {
-    print_usage(std::cout, program);
-    log_line(std::cout, "Options:");
-    log_line(std::cout, "\t-t, --threads N         hashing threads (default 1; 0: one per online core)");
-    log_line(std::cout, "\t--engine NAME           force a hashing engine (default: the fastest that works here)");
-    log_line(std::cout, "\t--stats-interval SECS   a statistics line every SECS seconds instead of every 100000 hashes");
-    log_line(std::cout, "\t--pool-timeout SECS     reconnect after SECS seconds without a line from the pool (default 300)");
-    log_line(std::cout, "\t--benchmark[=SECS]      hash a built-in job for SECS seconds (default 10) without a pool");
-    log_line(std::cout, "\t--suggest-difficulty D  ask the pool for share difficulty D (mining.suggest_difficulty)");
-    log_line(std::cout, "\t--version-rolling       ask the pool to let the miner roll version bits (BIP 310)");
-    log_line(std::cout, "\t--extranonce-subscribe  accept new extranonces from the pool (mining.extranonce.subscribe)");
-    log_line(std::cout, "\t--help, --version");
-}
-
-[[noreturn]] void fail_usage(const char* program) {
-    print_usage(std::cerr, program);
-    std::abort();
-}
-
-// A positive number, or nothing when the text is not one.
-std::optional<double> parse_seconds(const char* text) {
+// A positive number of seconds, or nothing when the text is not one.
+std::optional<double> parse_seconds(const char* text, bool zero_allowed = false) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !(value > 0) || value > 1e6)
+    if (end == text || *end != '\0' || errno == ERANGE || !(value > 0 || (zero_allowed && value == 0)) ||
+        value > 1e6)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<long> parse_whole_number(const char* text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || value < low || value > high)
         return std::nullopt;
     return value;
 }
@@ -103,50 +53,213 @@ std::optional<double> parse_difficulty(const char* text) {
     return value;
 }
 
-std::optional<unsigned> parse_thread_count(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > 1024)
-        return std::nullopt;
-    return unsigned(value);
-}
+// Each option applies its value (nullptr for a flag given on the command
+// line, "true"/"false" from a file) and says whether it was a good one.
+using ApplyOption = bool (*)(const char* value, MinerOptions& options);
 
-std::string option_name(int option) {
-    if (option == 't')
-        return "-t";
-    for (const struct option& known : long_options)
-        if (known.val == option)
-            return std::string("--") + known.name;
-    return "?";
-}
-
-// Applies one option that takes a checked value; false when the value is bad.
-bool apply_valued_option(int option, const char* value, MinerOptions& options) {
-    if (option == 't') {
-        const std::optional<unsigned> threads = parse_thread_count(value);
-        if (threads)
-            options.threads = *threads;
-        return threads.has_value();
-    }
-    if (option == engine_option) {
-        options.engine = value;
-        return !options.engine.empty();
-    }
-    if (option == suggest_difficulty_option) {
-        options.suggested_difficulty = parse_difficulty(value);
-        return options.suggested_difficulty.has_value();
-    }
-    const std::optional<double> seconds = parse_seconds(value ? value : "10");
-    if (!seconds)
-        return false;
-    if (option == stats_interval_option)
-        options.stats_interval_seconds = *seconds;
-    else if (option == pool_timeout_option)
-        options.pool_timeout_seconds = *seconds;
-    else
-        options.benchmark_seconds = *seconds;
+bool set_text(std::string& field, const char* value) {
+    field = value;
     return true;
+}
+
+bool set_seconds(double& field, const char* value, bool zero_allowed = false) {
+    const std::optional<double> seconds = parse_seconds(value, zero_allowed);
+    if (seconds)
+        field = *seconds;
+    return seconds.has_value();
+}
+
+bool set_flag(bool& field, const char* value) {
+    const std::string text = value ? value : "true";
+    if (text != "true" && text != "false")
+        return false;
+    field = text == "true";
+    return true;
+}
+
+// "host:port", "[v6-address]:port"; the port from 1 to 65535.
+bool set_api_address(const char* value, MinerOptions& options) {
+    const std::string text = value;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos)
+        return false;  // an IPv6 address needs its brackets
+    const std::optional<long> port = parse_whole_number(text.c_str() + colon + 1, 1, 65535);
+    if (host.empty() || !port || host.find_first_of("[]/ ") != std::string::npos)
+        return false;
+    options.api_host = host;
+    options.api_port = uint16_t(*port);
+    return true;
+}
+
+struct OptionSpec {
+    const char* name;  // the long option and the configuration key
+    const char* usage;
+    const char* help;
+    char letter;       // 0: long only
+    int argument;      // no_argument, required_argument, optional_argument
+    bool in_config;
+    ConfigValueKind kind;
+    bool secret;
+    ApplyOption apply;
+};
+
+constexpr bool config = true;
+constexpr bool command_line_only = false;
+
+const OptionSpec option_specs[] = {
+    {"url", "-o, --url URL", "the pool, stratum+tcp://host:port",
+     'o', required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return set_text(o.pool_address, v); }},
+    {"user", "-u, --user NAME", "worker name", 'u', required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return set_text(o.worker_name, v); }},
+    {"pass", "-p, --pass PASSWORD", "worker password (better in a file given with -c)",
+     'p', required_argument, config, ConfigValueKind::text, true,
+     [](const char* v, MinerOptions& o) { return set_text(o.worker_password, v); }},
+    {"threads", "-t, --threads N", "hashing threads (default 1; 0: one per online core)",
+     't', required_argument, config, ConfigValueKind::integer, false,
+     [](const char* v, MinerOptions& o) {
+         const std::optional<long> threads = parse_whole_number(v, 0, 1024);
+         o.threads = unsigned(threads.value_or(o.threads));
+         return threads.has_value();
+     }},
+    {"engine", "--engine NAME", "force a hashing engine (default: the fastest that works here)",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return find_scan_engine(v) != nullptr && set_text(o.engine, v); }},
+    {"config", "-c, --config FILE", "read options from a JSON file; the command line wins",
+     'c', required_argument, command_line_only, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.config_path, v); }},
+    {"quiet", "-q, --quiet", "only share verdicts, connection events, refusals and summaries",
+     'q', no_argument, config, ConfigValueKind::flag, false,
+     [](const char* v, MinerOptions& o) { return set_flag(o.quiet, v); }},
+    {"summary-interval", "--summary-interval SECS",
+     "a summary line every SECS seconds (default 60 with -q, else none; 0: none)",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) {
+         double seconds = 0;
+         const bool good = set_seconds(seconds, v, true);
+         if (good)
+             o.summary_interval_seconds = seconds;
+         return good;
+     }},
+    {"api", "--api ADDR:PORT", "serve GET /status (JSON) and /metrics (Prometheus) on this address",
+     0, required_argument, config, ConfigValueKind::text, false, set_api_address},
+    {"priority", "--priority idle|normal", "hashing threads at idle priority (default) or normal",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) {
+         const std::optional<ThreadPriority> priority = parse_thread_priority(v);
+         o.priority = priority.value_or(o.priority);
+         return priority.has_value();
+     }},
+    {"stats-interval", "--stats-interval SECS", "a statistics line every SECS seconds instead of every 100000 hashes",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) { return set_seconds(o.stats_interval_seconds, v); }},
+    {"pool-timeout", "--pool-timeout SECS", "reconnect after SECS seconds without a line from the pool (default 300)",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) { return set_seconds(o.pool_timeout_seconds, v); }},
+    {"benchmark", "--benchmark[=SECS]", "hash a built-in job for SECS seconds (default 10) without a pool",
+     0, optional_argument, command_line_only, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) { return set_seconds(o.benchmark_seconds, v ? v : "10"); }},
+    {"suggest-difficulty", "--suggest-difficulty D", "ask the pool for share difficulty D (mining.suggest_difficulty)",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) {
+         o.suggested_difficulty = parse_difficulty(v);
+         return o.suggested_difficulty.has_value();
+     }},
+    {"version-rolling", "--version-rolling", "ask the pool to let the miner roll version bits (BIP 310)",
+     0, no_argument, config, ConfigValueKind::flag, false,
+     [](const char* v, MinerOptions& o) { return set_flag(o.version_rolling, v); }},
+    {"extranonce-subscribe", "--extranonce-subscribe", "accept new extranonces from the pool (mining.extranonce.subscribe)",
+     0, no_argument, config, ConfigValueKind::flag, false,
+     [](const char* v, MinerOptions& o) { return set_flag(o.extranonce_subscribe, v); }},
+};
+
+// getopt_long values of the long-only options and of --help and --version.
+constexpr int first_long_value = 256;
+constexpr int help_value = first_long_value + int(std::size(option_specs));
+constexpr int version_value = help_value + 1;
+
+int option_value(const OptionSpec& spec) {
+    return spec.letter ? spec.letter : first_long_value + int(&spec - option_specs);
+}
+
+const OptionSpec* spec_for_value(int value) {
+    for (const OptionSpec& spec : option_specs)
+        if (option_value(spec) == value)
+            return &spec;
+    return nullptr;
+}
+
+const OptionSpec* spec_for_name(std::string_view name) {
+    for (const OptionSpec& spec : option_specs)
+        if (spec.name == name)
+            return &spec;
+    return nullptr;
+}
+
+std::vector<option> getopt_table() {
+    std::vector<option> table;
+    for (const OptionSpec& spec : option_specs)
+        table.push_back({spec.name, spec.argument, nullptr, option_value(spec)});
+    table.push_back({"help", no_argument, nullptr, help_value});
+    table.push_back({"version", no_argument, nullptr, version_value});
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
+std::string short_options() {
+    std::string letters;
+    for (const OptionSpec& spec : option_specs)
+        if (spec.letter)
+            letters += std::string(1, spec.letter) + (spec.argument == required_argument ? ":" : "");
+    return letters;
+}
+
+// For a long option the parser's own line says it all; the short options
+// keep their second line.
+std::optional<std::string> bad_option_message(int option) {
+    if (option == 0 || option >= first_long_value)
+        return std::nullopt;
+    const OptionSpec* spec = spec_for_value(option);
+    if (spec && spec->argument == required_argument)
+        return std::string("Option -") + char(option) + " requires an argument.";
+    if (std::isprint(option))
+        return std::string("Unknown option -") + char(option) + ".";
+    std::ostringstream message;
+    message << "Unknown option character `\\x" << std::hex << option << ".";
+    return message.str();
+}
+
+std::string shown_name(const OptionSpec& spec, bool as_letter) {
+    return as_letter && spec.letter ? std::string("-") + spec.letter : std::string("--") + spec.name;
+}
+
+void print_usage(std::ostream& os, const char* program) {
+    log_line(os, std::string("Usage: ") + program + " -o [pool] -u [worker_name] -p [worker_password]");
+    log_line(os, "\t[pool]: Expected format: stratum+tcp://pool-ip:port");
+    log_line(os, "\t[worker_name]: Name for worker");
+    log_line(os, "\t[worker_password]: Any password");
+}
+
+void print_help(const char* program) {
+    print_usage(std::cout, program);
+    log_line(std::cout, "Options:");
+    for (const OptionSpec& spec : option_specs) {
+        std::string usage = spec.usage;
+        usage.resize(std::max<size_t>(usage.size() + 1, 25), ' ');
+        log_line(std::cout, "\t" + usage + spec.help);
+    }
+    log_line(std::cout, "\t--help, --version");
+}
+
+[[noreturn]] void fail_usage(const char* program) {
+    print_usage(std::cerr, program);
+    std::abort();
 }
 
 // The port must be a number from 1 to 65535; text after the digits is ignored.
@@ -169,7 +282,57 @@ void check_pool_address(const PoolAddressParts& parts) {
         fail_configuration("No port provided.");
 }
 
+struct GivenOption {
+    const OptionSpec* spec;
+    std::optional<std::string> value;
+};
+
+// Values from the file first, then the command line's over them. A secret's
+// value is never shown.
+std::optional<int> apply_config_file(const std::vector<GivenOption>& given, MinerOptions& options) {
+    ConfigFileContents contents;
+    std::string error;
+    if (!read_config_file(options.config_path, config_file_keys(), contents, error)) {
+        log_line(std::cerr, error);
+        return 1;
+    }
+    for (const std::string& warning : contents.warnings)
+        log_line(std::cerr, warning);
+    MinerOptions merged;
+    for (const ConfigEntry& entry : contents.entries) {
+        const OptionSpec* spec = spec_for_name(entry.name);
+        if (!spec->apply(entry.value.c_str(), merged)) {
+            log_line(std::cerr, "Config file " + quoted_excerpt(options.config_path, 256) + ": invalid value " +
+                                    (spec->secret ? std::string("given") : quoted_excerpt(entry.value)) +
+                                    " for \"" + entry.name + "\".");
+            return 1;
+        }
+    }
+    for (const GivenOption& option : given) {
+        [[maybe_unused]] const bool applied =
+            option.spec->apply(option.value ? option.value->c_str() : nullptr, merged);
+        assert(applied);
+    }
+    options = merged;
+    return std::nullopt;
+}
+
 }  // namespace
+
+double MinerOptions::summary_interval() const {
+    return summary_interval_seconds.value_or(quiet ? 60 : 0);
+}
+
+std::span<const ConfigKey> config_file_keys() {
+    static const std::vector<ConfigKey> keys = [] {
+        std::vector<ConfigKey> table;
+        for (const OptionSpec& spec : option_specs)
+            if (spec.in_config)
+                table.push_back({spec.name, spec.kind, spec.secret});
+        return table;
+    }();
+    return keys;
+}
 
 PoolAddressParts split_pool_address(const std::string& address) {
     PoolAddressParts parts;
@@ -188,49 +351,40 @@ PoolAddressParts split_pool_address(const std::string& address) {
 }
 
 std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& options) {
+    const std::vector<option> long_options = getopt_table();
+    const std::string letters = short_options();
+    std::vector<GivenOption> given;
     int option;
-    while ((option = getopt_long(argc, argv, "o:u:p:t:", long_options, nullptr)) != -1) {
-        switch (option) {
-        case 'o':
-            options.pool_address = optarg;
-            break;
-        case 'u':
-            options.worker_name = optarg;
-            break;
-        case 'p':
-            options.worker_password = optarg;
-            break;
-        case 't':
-        case engine_option:
-        case stats_interval_option:
-        case pool_timeout_option:
-        case benchmark_option:
-        case suggest_difficulty_option:
-            if (!apply_valued_option(option, optarg, options)) {
-                log_line(std::cerr, std::string("Invalid value ") + quoted_excerpt(optarg ? optarg : "") +
-                                        " for option " + option_name(option) + ".");
-                return 1;
-            }
-            break;
-        case version_rolling_option:
-            options.version_rolling = true;
-            break;
-        case extranonce_subscribe_option:
-            options.extranonce_subscribe = true;
-            break;
-        case help_option:
+    int long_index = -1;
+    while ((option = getopt_long(argc, argv, letters.c_str(), long_options.data(), &long_index)) != -1) {
+        if (option == help_value) {
             print_help(argv[0]);
             return 0;
-        case version_option:
+        }
+        if (option == version_value) {
             log_line(std::cout, "Palvoren 1.0.0");
             return 0;
-        case '?':
-            log_line(std::cerr, bad_option_message(optopt, argv[optind - 1]));
-            return 1;
-        default:
-            std::abort();
         }
+        if (option == '?') {
+            if (const std::optional<std::string> message = bad_option_message(optopt))
+                log_line(std::cerr, *message);
+            return 1;
+        }
+        const OptionSpec* spec = spec_for_value(option);
+        if (spec == nullptr)
+            std::abort();
+        const bool as_letter = long_index < 0;
+        long_index = -1;
+        if (!spec->apply(optarg, options)) {
+            log_line(std::cerr, std::string("Invalid value ") + quoted_excerpt(optarg ? optarg : "") +
+                                    " for option " + shown_name(*spec, as_letter) + ".");
+            return 1;
+        }
+        given.push_back({spec, optarg ? std::optional<std::string>(optarg) : std::nullopt});
     }
+    if (!options.config_path.empty())
+        if (const std::optional<int> exit_status = apply_config_file(given, options))
+            return exit_status;
     if (options.benchmark_seconds > 0)
         return std::nullopt;
     if (options.pool_address.empty() || options.worker_name.empty() || options.worker_password.empty())

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+
+#include "config_file.h"
+#include "thread_priority.h"
 
 struct PoolAddressParts {
     std::string protocol;
@@ -34,11 +38,29 @@ struct MinerOptions {
     std::optional<double> suggested_difficulty;
     bool version_rolling = false;
     bool extranonce_subscribe = false;
+    // The configuration file the other values were completed from, if any.
+    std::string config_path;
+    // Only events, share verdicts, refusals and summaries on the console.
+    bool quiet = false;
+    // Unset: a summary every 60 s in quiet mode, none otherwise; 0: none.
+    std::optional<double> summary_interval_seconds;
+    // Empty host: no status API.
+    std::string api_host;
+    uint16_t api_port = 0;
+    ThreadPriority priority = ThreadPriority::idle;
+
+    // Seconds between summary lines; 0 for none.
+    double summary_interval() const;
 };
 
-// Reads and checks the options. A bad option is reported and gives the exit
-// status to return, as do --help and --version; a missing option or a bad pool
+// Reads and checks the options, then completes them from the configuration
+// file given with -c (the command line wins). A bad option, option value or
+// configuration file is reported in one line and gives the exit status to
+// return, as do --help and --version; a missing -o/-u/-p or a bad pool
 // address is reported and aborts the process.
 std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& options);
+
+// The keys a configuration file may hold: the long names of the options.
+std::span<const ConfigKey> config_file_keys();
 
 void print_connection_parameters(const MinerOptions& options);

@@ -48,7 +48,7 @@ const ScanEngine& choose_engine(const MinerOptions& options) {
     const ScanEngine& engine = select_scan_engine(options.engine, error);
     if (!error.empty()) {
         log_line(std::cerr, "Cannot use a hashing engine: " + error);
-        std::abort();
+        std::exit(1);
     }
     return engine;
 }

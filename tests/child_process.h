@@ -22,6 +22,7 @@ public:
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
+    int pid() const { return pid_; }
     bool exited() const { return exited_; }
     int exit_status() const { return exit_status_; }
     int term_signal() const { return term_signal_; }

@@ -1,8 +1,14 @@
 #include "command_line.h"
 
+#include <getopt.h>
 #include <gtest/gtest.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "child_process.h"
 
@@ -169,6 +175,215 @@ TEST(SplitPoolAddress, CutsProtocolHostAndPort) {
         EXPECT_EQ(parts.host, c.host) << c.address;
         EXPECT_EQ(parts.port_text, c.port) << c.address;
     }
+}
+
+// Parses in this process; the option parser is reset for each call.
+struct Parsed {
+    std::optional<int> exit_status;
+    MinerOptions options;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "palvoren");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    optind = 0;
+    Parsed parsed;
+    testing::internal::CaptureStderr();
+    parsed.exit_status = parse_command_line(int(args.size()), argv.data(), parsed.options);
+    parsed.err = testing::internal::GetCapturedStderr();
+    return parsed;
+}
+
+const std::vector<std::string> pool_options = {"-o", "stratum+tcp://127.0.0.1:1", "-u", "worker", "-p", "pw"};
+
+std::vector<std::string> with_pool(std::vector<std::string> args) {
+    args.insert(args.begin(), pool_options.begin(), pool_options.end());
+    return args;
+}
+
+TEST(CommandLine, NewOptionsFillTheirFields) {
+    Parsed p = parse(with_pool({"-q", "--summary-interval", "5", "--api", "127.0.0.1:9100", "--priority", "normal"}));
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_TRUE(p.options.quiet);
+    EXPECT_EQ(p.options.summary_interval(), 5);
+    EXPECT_EQ(p.options.api_host, "127.0.0.1");
+    EXPECT_EQ(p.options.api_port, 9100);
+    EXPECT_EQ(p.options.priority, ThreadPriority::normal);
+
+    p = parse({"--url", "stratum+tcp://h:1", "--user", "w", "--pass", "pw", "--quiet", "--api", "[::1]:80"});
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_EQ(p.options.host, "h");
+    EXPECT_EQ(p.options.worker_name, "w");
+    EXPECT_EQ(p.options.worker_password, "pw");
+    EXPECT_EQ(p.options.api_host, "::1");
+    EXPECT_EQ(p.options.api_port, 80);
+
+    p = parse(pool_options);
+    EXPECT_FALSE(p.options.quiet);
+    EXPECT_EQ(p.options.api_host, "");
+    EXPECT_EQ(p.options.priority, ThreadPriority::idle);
+}
+
+TEST(CommandLine, SummaryIntervalDefaultsToAMinuteOnlyWhenQuiet) {
+    const struct {
+        std::vector<std::string> args;
+        double seconds;
+    } cases[] = {
+        {{}, 0},
+        {{"-q"}, 60},
+        {{"-q", "--summary-interval", "0"}, 0},
+        {{"--summary-interval", "2.5"}, 2.5},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse(with_pool(c.args));
+        ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+        EXPECT_EQ(p.options.summary_interval(), c.seconds);
+    }
+}
+
+// Each bad value is one line on stderr and status 1, never an abort.
+TEST(CommandLine, BadOptionValuesExitWithOneLine) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;  // empty: the option parser's own line
+    } cases[] = {
+        {{"--engine", "bogus"}, "Invalid value \"bogus\" for option --engine."},
+        {{"--engine", ""}, "Invalid value \"\" for option --engine."},
+        {{"--engine"}, ""},
+        {{"--bogus"}, ""},
+        {{"--summary-interval", "-1"}, "Invalid value \"-1\" for option --summary-interval."},
+        {{"--summary-interval", "soon"}, "Invalid value \"soon\" for option --summary-interval."},
+        {{"--api", "127.0.0.1"}, "Invalid value \"127.0.0.1\" for option --api."},
+        {{"--api", "127.0.0.1:0"}, "Invalid value \"127.0.0.1:0\" for option --api."},
+        {{"--api", "127.0.0.1:65536"}, "Invalid value \"127.0.0.1:65536\" for option --api."},
+        {{"--api", ":9100"}, "Invalid value \":9100\" for option --api."},
+        {{"--api", "::1:9100"}, "Invalid value \"::1:9100\" for option --api."},
+        {{"--priority", "high"}, "Invalid value \"high\" for option --priority."},
+        {{"-t", "abc"}, "Invalid value \"abc\" for option -t."},
+        {{"--threads", "2000"}, "Invalid value \"2000\" for option --threads."},
+        {{"--pool-timeout", "0"}, "Invalid value \"0\" for option --pool-timeout."},
+        {{"-c", ""}, "Invalid value \"\" for option -c."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {PALVOREN_BINARY};
+        args.insert(args.end(), pool_options.begin(), pool_options.end());
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_process(args);
+        EXPECT_TRUE(r.exited) << c.args[0];
+        EXPECT_EQ(r.exit_status, 1) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (!c.line.empty())
+            EXPECT_EQ(r.err, c.line + "\n");
+        else
+            EXPECT_NE(r.err.find(c.args[0]), std::string::npos) << r.err;
+    }
+}
+
+// Configuration files in a fresh directory, removed with it.
+class ConfigOptionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/palvoren-options-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& text, mode_t mode = 0600) {
+        const std::string path = dir_ + "/miner.json";
+        std::ofstream(path, std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ConfigOptionTest, FileCompletesTheCommandLineWhichWins) {
+    const std::string path = write(R"({"url": "stratum+tcp://127.0.0.1:3333", "user": "file-worker",
+                                       "pass": "file-pw", "threads": 3, "quiet": true, "summary-interval": 30,
+                                       "api": "127.0.0.1:9100", "priority": "normal", "engine": "generic",
+                                       "stats-interval": 2, "pool-timeout": 45})");
+    Parsed p = parse({"-c", path});
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.options.config_path, path);
+    EXPECT_EQ(p.options.host, "127.0.0.1");
+    EXPECT_EQ(p.options.port, 3333);
+    EXPECT_EQ(p.options.worker_name, "file-worker");
+    EXPECT_EQ(p.options.worker_password, "file-pw");
+    EXPECT_EQ(p.options.threads, 3u);
+    EXPECT_TRUE(p.options.quiet);
+    EXPECT_EQ(p.options.summary_interval(), 30);
+    EXPECT_EQ(p.options.api_port, 9100);
+    EXPECT_EQ(p.options.priority, ThreadPriority::normal);
+    EXPECT_EQ(p.options.engine, "generic");
+    EXPECT_EQ(p.options.stats_interval_seconds, 2);
+    EXPECT_EQ(p.options.pool_timeout_seconds, 45);
+
+    // The command line wins, wherever -c stands among the options.
+    p = parse({"-u", "cli-worker", "-c", path, "-t", "1", "--summary-interval", "0"});
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_EQ(p.options.worker_name, "cli-worker");
+    EXPECT_EQ(p.options.worker_password, "file-pw");
+    EXPECT_EQ(p.options.threads, 1u);
+    EXPECT_EQ(p.options.summary_interval(), 0);
+}
+
+TEST_F(ConfigOptionTest, BadFilesExitWithOneLineNamingTheFile) {
+    const struct {
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"{\"url\": \"x\",\n \"pass\": secret-pw}", "line 2, column 10: syntax error while parsing value."},
+        {R"({"threads": 5000})", "invalid value \"5000\" for \"threads\"."},
+        {R"({"engine": "bogus"})", "invalid value \"bogus\" for \"engine\"."},
+        {R"({"quiet": "yes"})", "the value of \"quiet\" must be true or false."},
+        {R"({"config": "other.json"})", "unknown key \"config\"."},
+        {R"({"benchmark": 5})", "unknown key \"benchmark\"."},
+        {R"({"pass": ["secret-pw"]})", "the value of \"pass\" must be a string."},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.text);
+        const Parsed p = parse({"-c", path});
+        EXPECT_EQ(p.exit_status, 1) << c.text;
+        EXPECT_EQ(p.err, "Config file \"" + path + "\": " + c.problem + "\n");
+    }
+    const Parsed missing = parse({"-c", dir_ + "/none.json"});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_EQ(missing.err, "Config file \"" + dir_ + "/none.json\": cannot read it: No such file or directory.\n");
+}
+
+TEST_F(ConfigOptionTest, APasswordReadableByOthersIsWarnedAbout) {
+    const std::string path =
+        write(R"({"url": "stratum+tcp://127.0.0.1:3333", "user": "w", "pass": "secret-pw"})", 0644);
+    const Parsed p = parse({"-c", path});
+    ASSERT_EQ(p.exit_status, std::nullopt);
+    EXPECT_EQ(p.err, "Warning: config file \"" + path +
+                         "\" holds a password and can be read by other users (chmod 600 it).\n");
+}
+
+// With the password in a file it is in no output of the miner and not on
+// its command line.
+TEST_F(ConfigOptionTest, PasswordFromTheFileIsShownNowhere) {
+    const std::string path = write(R"({"url": "stratum+tcp://127.0.0.1:1", "user": "worker", "pass": "s3cr3t-pw"})");
+    ChildProcess miner({PALVOREN_BINARY, "-c", path});
+    ASSERT_TRUE(miner.wait_for_stdout("END TEST\n", std::chrono::seconds(10))) << miner.err();
+    std::ifstream cmdline("/proc/" + std::to_string(miner.pid()) + "/cmdline");
+    const std::string command_line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(command_line.find(path), std::string::npos);
+    EXPECT_EQ(command_line.find("s3cr3t-pw"), std::string::npos);
+    miner.wait_for_exit(std::chrono::seconds(2));
+    miner.stop(SIGKILL);
+    EXPECT_EQ(miner.out().substr(0, listing_and_self_test_for("127.0.0.1", "1").size()),
+              listing_and_self_test_for("127.0.0.1", "1"));
+    EXPECT_EQ(miner.out().find("s3cr3t-pw"), std::string::npos);
+    EXPECT_EQ(miner.err().find("s3cr3t-pw"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// A request to stop, raised once and seen by every loop: hashing threads poll
+// requested() between chunks, other threads sleep in wait_for().
+class StopRequest {
+public:
+    void request();
+    bool requested() const { return requested_.load(std::memory_order_acquire); }
+    // Sleeps until a stop is requested (true) or the time is up (false).
+    bool wait_for(std::chrono::milliseconds timeout) const;
+    void wait() const;
+
+private:
+    std::atomic<bool> requested_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable requested_cv_;
+};
+
+// Turns SIGINT and SIGTERM into a StopRequest. Construct it on the main
+// thread before any other thread starts: it blocks both signals there, every
+// later thread inherits the mask, and only its own thread takes them (with
+// sigwait). The first signal prints one line and requests the stop; a second
+// SIGINT ends the process at once with status 130 (a second SIGTERM: 143).
+// The signals stay blocked after it is destroyed: destroy it on the way out.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(StopRequest& stop);
+    ~SignalWatcher();
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+private:
+    void watch();
+
+    StopRequest& stop_;
+    std::atomic<bool> closing_{false};
+    std::thread thread_;
+};
