@@ -81,21 +81,23 @@ template <class Ops>
 // shifting eight words every round, the names rotate over a fixed array.
 constexpr int slot(int k, int t) { return (k - t) & 7; }
 
-// Round t; kw is K[t] + W[t]. The chain from one e to the next bounds the
-// speed, so the terms known early (d, h, kw) are summed off that chain and
-// the new e is a single add after sigma1(e); the new a is derived from it as
-// e' - d + t2, one extra subtraction but off the chain.
+// Round t; kw is K[t] + W[t]. One pass is bound by the round's dependency
+// chains, not by the number of operations, so both chains are kept short:
+// the terms known early (d, h, kw) are summed off the e chain and the new e
+// is one add after sigma1(e); the new a is sigma0(a) + (maj + (e' - d)),
+// one add after sigma0(a). The textbook t1 + t2 form saves the subtraction
+// but puts two adds after sigma1(e) and another after e'.
 template <class Ops, int t>
 [[gnu::always_inline]] inline void sha_round(Vec<Ops> (&s)[8], Vec<Ops> kw) {
-    const Vec<Ops> e = s[slot(4, t)];
-    const Vec<Ops> d = s[slot(3, t)];
-    const Vec<Ops> dhk = Ops::add(d, Ops::add(s[slot(7, t)], kw));
-    const Vec<Ops> choose = Ops::ch(e, s[slot(5, t)], s[slot(6, t)]);
-    const Vec<Ops> e_new = Ops::add(Ops::add(dhk, choose), big_sigma1<Ops>(e));
     const Vec<Ops> a = s[slot(0, t)];
-    const Vec<Ops> t2 = Ops::add(big_sigma0<Ops>(a), Ops::maj(a, s[slot(1, t)], s[slot(2, t)]));
+    const Vec<Ops> d = s[slot(3, t)];
+    const Vec<Ops> e = s[slot(4, t)];
+    const Vec<Ops> choose = Ops::ch(e, s[slot(5, t)], s[slot(6, t)]);
+    const Vec<Ops> dhk = Ops::add(d, Ops::add(s[slot(7, t)], kw));
+    const Vec<Ops> e_new = Ops::add(Ops::add(dhk, choose), big_sigma1<Ops>(e));
+    const Vec<Ops> majority = Ops::maj(a, s[slot(1, t)], s[slot(2, t)]);
     s[slot(3, t)] = e_new;
-    s[slot(7, t)] = Ops::add(e_new, Ops::sub(t2, d));
+    s[slot(7, t)] = Ops::add(big_sigma0<Ops>(a), Ops::add(majority, Ops::sub(e_new, d)));
 }
 
 // Calls f(std::integral_constant<int, t>) for t = first .. last-1, fully
@@ -111,6 +113,23 @@ template <int first, int last, class F>
     unroll_from<first>(f, std::make_integer_sequence<int, last - first>{});
 }
 
+// Rounds first .. last-1, each making its schedule word from the last
+// sixteen, as a loop over eight rounds at a time (the working variables'
+// slots repeat every eight). Fully unrolled, two passes of every round no
+// longer fit the instruction caches and decoding bounds the speed. The
+// words stay in memory and are read back as operands.
+template <class Ops, int first, int last>
+[[gnu::always_inline]] inline void rolled_rounds(const Vec<Ops>* round_k, Vec<Ops> (&s)[8], Vec<Ops> (&w)[64]) {
+    static_assert(first >= 16 && first % 8 == 0 && (last - first) % 8 == 0 && last <= 64);
+#pragma GCC unroll 1
+    for (int base = first; base < last; base += 8)
+        unroll<0, 8>([&](auto j) __attribute__((always_inline)) {
+            const int t = base + j;
+            w[t] = expand<Ops>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
+            sha_round<Ops, j>(s, Ops::add(w[t], round_k[t]));
+        });
+}
+
 // K[t] + W[t] for the second block's constant words W4..W15.
 constexpr uint32_t block_padding_kw(int t) {
     return sha256_k[t] + (t == 4 ? padding_word : t == 15 ? header_bits : 0);
@@ -119,6 +138,35 @@ constexpr uint32_t block_padding_kw(int t) {
 // K[t] + W[t] for the second hash's constant words W8..W15.
 constexpr uint32_t digest_padding_kw(int t) {
     return sha256_k[t] + (t == 8 ? padding_word : t == 15 ? digest_bits : 0);
+}
+
+// Round 0 from the constant initial state: everything but W0 folds.
+constexpr uint32_t iv_round0_t1 =
+    sha256_iv[7] + big_sigma1<ScalarOps>(sha256_iv[4]) +
+    ScalarOps::ch(sha256_iv[4], sha256_iv[5], sha256_iv[6]) + sha256_k[0];
+constexpr uint32_t iv_round0_t2 =
+    big_sigma0<ScalarOps>(sha256_iv[0]) + ScalarOps::maj(sha256_iv[0], sha256_iv[1], sha256_iv[2]);
+
+// The fixed words the kernel adds besides the round constants: padding,
+// lengths and their sigmas, and the second hash's start.
+constexpr uint32_t fixed_words[] = {
+    padding_word,
+    header_bits,
+    digest_bits,
+    small_sigma0<ScalarOps>(header_bits),
+    small_sigma0<ScalarOps>(padding_word),
+    small_sigma0<ScalarOps>(digest_bits),
+    small_sigma1<ScalarOps>(digest_bits),
+    sha256_iv[3] + iv_round0_t1,
+    iv_round0_t1 + iv_round0_t2,
+};
+
+template <uint32_t value>
+constexpr int fixed_word_index() {
+    for (int i = 0; i < int(sizeof fixed_words / sizeof fixed_words[0]); ++i)
+        if (fixed_words[i] == value)
+            return i;
+    return -1;
 }
 
 // The job's nonce-independent values and the round constants, broadcast
@@ -131,11 +179,19 @@ struct JobLanes {
     Vec<Ops> state3[8];
     Vec<Ops> round3_e, round3_a;
     Vec<Ops> w16, w17;
-    Vec<Ops> w18_part, w19_part, w31_part, w32_part;
+    Vec<Ops> w18_part, w19_part, w31_part;
     Vec<Ops> target7;
     Vec<Ops> round_k[64];
+    Vec<Ops> iv[8];
+    Vec<Ops> fixed[sizeof fixed_words / sizeof fixed_words[0]];
     Vec<Ops> block_kw[16];   // used from round 4
     Vec<Ops> digest_kw[16];  // used from round 8
+
+    template <uint32_t value>
+    [[gnu::always_inline]] const Vec<Ops>& fixed_word() const {
+        static_assert(fixed_word_index<value>() >= 0, "add the value to fixed_words");
+        return fixed[fixed_word_index<value>()];
+    }
 
     JobLanes(const ScanJob& job, uint32_t target_word7)
         : round3_e(Ops::splat(job.round3_e)),
@@ -145,7 +201,6 @@ struct JobLanes {
           w18_part(Ops::splat(job.w18_part)),
           w19_part(Ops::splat(job.w19_part)),
           w31_part(Ops::splat(job.w31_part)),
-          w32_part(Ops::splat(job.w32_part)),
           target7(Ops::splat(target_word7)) {
         for (int k = 0; k < 8; ++k) {
             midstate[k] = Ops::splat(job.midstate[k]);
@@ -153,6 +208,10 @@ struct JobLanes {
         }
         for (int t = 0; t < 64; ++t)
             round_k[t] = Ops::splat(sha256_k[t]);
+        for (int k = 0; k < 8; ++k)
+            iv[k] = Ops::splat(sha256_iv[k]);
+        for (int i = 0; i < int(sizeof fixed_words / sizeof fixed_words[0]); ++i)
+            fixed[i] = Ops::splat(fixed_words[i]);
         for (int t = 0; t < 16; ++t) {
             block_kw[t] = Ops::splat(block_padding_kw(t));
             digest_kw[t] = Ops::splat(digest_padding_kw(t));
@@ -160,7 +219,7 @@ struct JobLanes {
     }
 };
 
-// Second block, W16..W63. W4..W15 are padding constants and only W3 varies,
+// Second block, W16..W31. W4..W15 are padding constants and only W3 varies,
 // so the early words reduce to a few terms around the job's constant parts.
 template <class Ops, int t>
 [[gnu::always_inline]] inline Vec<Ops> block_word(const JobLanes<Ops>& job, const Vec<Ops> (&w)[64]) {
@@ -174,28 +233,26 @@ template <class Ops, int t>
     else if constexpr (t == 19)
         return O::add(job.w19_part, w[3]);
     else if constexpr (t == 20)
-        return O::add(small_sigma1<O>(w[18]), O::splat(padding_word));
+        return O::add(small_sigma1<O>(w[18]), job.template fixed_word<padding_word>());
     else if constexpr (t == 21)
         return small_sigma1<O>(w[19]);
     else if constexpr (t == 22)
-        return O::add(small_sigma1<O>(w[20]), O::splat(header_bits));
+        return O::add(small_sigma1<O>(w[20]), job.template fixed_word<header_bits>());
     else if constexpr (t <= 29)
         return O::add(small_sigma1<O>(w[t - 2]), w[t - 7]);
     else if constexpr (t == 30)
         return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
-                      O::splat(small_sigma0<ScalarOps>(header_bits)));
-    else if constexpr (t == 31)
+                      job.template fixed_word<small_sigma0<ScalarOps>(header_bits)>());
+    else {
+        static_assert(t == 31);
         return O::add(O::add(small_sigma1<O>(w[29]), w[24]), job.w31_part);
-    else if constexpr (t == 32)
-        return O::add(O::add(small_sigma1<O>(w[30]), w[25]), job.w32_part);
-    else
-        return expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
+    }
 }
 
 // First hash of the header with these nonces: rounds 3..63 of the second
 // block on top of the job's state after round 2, plus the midstate.
 template <class Ops>
-void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&digest)[8]) {
+[[gnu::always_inline]] inline void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&digest)[8]) {
     using O = Ops;
     Vec<O> w[64];
     w[3] = O::byte_swap(O::lane_nonces(first_nonce));
@@ -205,75 +262,75 @@ void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&diges
     s[slot(3, 3)] = O::add(job.round3_e, w[3]);
     s[slot(7, 3)] = O::add(job.round3_a, w[3]);
     unroll<4, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.block_kw[t]); });
-    unroll<16, 64>([&](auto t) __attribute__((always_inline)) {
+    unroll<16, 32>([&](auto t) __attribute__((always_inline)) {
         w[t] = block_word<O, t>(job, w);
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
+    rolled_rounds<O, 32, 64>(job.round_k, s, w);
     for (int k = 0; k < 8; ++k)
         digest[k] = O::add(s[slot(k, 64)], job.midstate[k]);
 }
 
-// Second hash, W16..W60: its message is the first digest W0..W7 followed by
+// Second hash, W16..W31 and W56..W60: its message is the first digest W0..W7 followed by
 // constants (W8 padding, W15 length, zeros between).
 template <class Ops, int t>
-[[gnu::always_inline]] inline Vec<Ops> digest_word(const Vec<Ops> (&w)[64]) {
+[[gnu::always_inline]] inline Vec<Ops> digest_word(const JobLanes<Ops>& job, const Vec<Ops> (&w)[64]) {
     using O = Ops;
     if constexpr (t == 16)
         return O::add(small_sigma0<O>(w[1]), w[0]);
     else if constexpr (t == 17)
-        return O::add(O::add(small_sigma0<O>(w[2]), w[1]), O::splat(small_sigma1<ScalarOps>(digest_bits)));
+        return O::add(O::add(small_sigma0<O>(w[2]), w[1]),
+                      job.template fixed_word<small_sigma1<ScalarOps>(digest_bits)>());
     else if constexpr (t <= 21)
         return O::add(O::add(small_sigma1<O>(w[t - 2]), small_sigma0<O>(w[t - 15])), w[t - 16]);
     else if constexpr (t == 22)
         return O::add(O::add(small_sigma1<O>(w[20]), small_sigma0<O>(w[7])),
-                      O::add(w[6], O::splat(digest_bits)));
+                      O::add(w[6], job.template fixed_word<digest_bits>()));
     else if constexpr (t == 23)
         return O::add(O::add(small_sigma1<O>(w[21]), w[16]),
-                      O::add(w[7], O::splat(small_sigma0<ScalarOps>(padding_word))));
+                      O::add(w[7], job.template fixed_word<small_sigma0<ScalarOps>(padding_word)>()));
     else if constexpr (t == 24)
-        return O::add(O::add(small_sigma1<O>(w[22]), w[17]), O::splat(padding_word));
+        return O::add(O::add(small_sigma1<O>(w[22]), w[17]), job.template fixed_word<padding_word>());
     else if constexpr (t <= 29)
         return O::add(small_sigma1<O>(w[t - 2]), w[t - 7]);
     else if constexpr (t == 30)
         return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
-                      O::splat(small_sigma0<ScalarOps>(digest_bits)));
+                      job.template fixed_word<small_sigma0<ScalarOps>(digest_bits)>());
     else if constexpr (t == 31)
         return O::add(O::add(small_sigma1<O>(w[29]), w[24]),
-                      O::add(small_sigma0<O>(w[16]), O::splat(digest_bits)));
+                      O::add(small_sigma0<O>(w[16]), job.template fixed_word<digest_bits>()));
     else
         return expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
 }
-
-// Round 0 from the constant initial state: everything but W0 folds.
-constexpr uint32_t iv_round0_t1 =
-    sha256_iv[7] + big_sigma1<ScalarOps>(sha256_iv[4]) +
-    ScalarOps::ch(sha256_iv[4], sha256_iv[5], sha256_iv[6]) + sha256_k[0];
-constexpr uint32_t iv_round0_t2 =
-    big_sigma0<ScalarOps>(sha256_iv[0]) + ScalarOps::maj(sha256_iv[0], sha256_iv[1], sha256_iv[2]);
 
 // Word 7 of the second hash is iv[7] + h after round 63, and that h is the e
 // made by round 60: rounds 61..63 and the last schedule words never matter.
 // The a-halves of rounds 57..60 are dead too and the compiler drops them.
 template <class Ops>
-Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]) {
+[[gnu::always_inline]] inline Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]) {
     using O = Ops;
     Vec<O> w[64];
     for (int k = 0; k < 8; ++k)
         w[k] = digest[k];
     Vec<O> s[8];
     for (int k = 0; k < 8; ++k)
-        s[k] = O::splat(sha256_iv[k]);
-    s[3] = O::add(O::splat(sha256_iv[3] + iv_round0_t1), w[0]);
-    s[7] = O::add(O::splat(iv_round0_t1 + iv_round0_t2), w[0]);
+        s[k] = job.iv[k];
+    s[3] = O::add(job.template fixed_word<sha256_iv[3] + iv_round0_t1>(), w[0]);
+    s[7] = O::add(job.template fixed_word<iv_round0_t1 + iv_round0_t2>(), w[0]);
     unroll<1, 8>([&](auto t) __attribute__((always_inline)) {
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
     unroll<8, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.digest_kw[t]); });
-    unroll<16, 61>([&](auto t) __attribute__((always_inline)) {
-        w[t] = digest_word<O, t>(w);
+    unroll<16, 32>([&](auto t) __attribute__((always_inline)) {
+        w[t] = digest_word<O, t>(job, w);
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
-    return O::add(s[slot(4, 61)], O::splat(sha256_iv[7]));
+    rolled_rounds<O, 32, 56>(job.round_k, s, w);
+    unroll<56, 61>([&](auto t) __attribute__((always_inline)) {
+        w[t] = digest_word<O, t>(job, w);
+        sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
+    });
+    return O::add(s[slot(4, 61)], job.iv[7]);
 }
 
 // Lanes whose hash word 7 (read little-endian) is <= the target's word 7.
@@ -281,7 +338,7 @@ Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]
 // them and the reference settles each candidate. A candidate that is no
 // hit needs word 7 equal to the target's: about one nonce in 2^32.
 template <class Ops>
-uint32_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
+[[gnu::always_inline]] inline uint32_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
     Vec<Ops> digest[8];
     first_hash<Ops>(job, first_nonce, digest);
     return Ops::le_mask(Ops::byte_swap(second_hash_word7<Ops>(job, digest)), job.target7);
@@ -293,7 +350,11 @@ template <class Ops>
 ScanOutcome scan_lanes(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce, uint32_t count) {
     static_assert(Ops::lanes <= 32);
     assert(count >= 1 && uint64_t(first_nonce) + count <= uint64_t(1) << 32);
-    const JobLanes<Ops> lanes(job, target[7]);
+    JobLanes<Ops> lanes(job, target[7]);
+    // From here on the compiler must read the broadcasts from memory: knowing
+    // their values, GCC rebuilds many of them from immediates in every batch
+    // (a mov and a broadcast each) rather than adding them from L1.
+    asm("" : "+m"(lanes));
     for (uint64_t done = 0; done < count; done += Ops::lanes) {
         const uint32_t base = first_nonce + uint32_t(done);
         uint32_t candidates = candidate_lanes<Ops>(lanes, base) & low_lanes(count - done);
