@@ -4,9 +4,11 @@
 Disassembles a binary or object file with objdump, takes each function whose
 name matches a pattern, finds its hot loop (the backward jump spanning the
 most instructions) and counts what is in it: additions, logic, rotates and
-shifts, shuffles, SHA instructions, broadcasts, moves, and which of them
-touch memory or the stack. Two builds of the same source can then be
-compared instruction by instruction, e.g.
+shifts, shuffles, SHA instructions, broadcasts, moves, and which of them touch
+memory or the stack. Also shows the loop's size in bytes (past the 32 KB
+instruction cache, decoding bounds the speed) and the loops nested in it,
+whose bodies run more than once per pass but are counted once here. Two
+builds of the same source can then be compared instruction by instruction:
 
     scripts/hot_loop_profile.py build/src/palvoren
     scripts/hot_loop_profile.py --function 'scan_nonces_avx512' build-gcc/src/palvoren
@@ -80,6 +82,19 @@ def hot_loop(body):
     return body[best[0]:best[1] + 1] if best else []
 
 
+def inner_loops(loop):
+    """(instructions, bytes) of the loops inside this one; back edges that span
+    most of it are other ways round the same loop and are left out."""
+    index = {address: i for i, (address, _, _) in enumerate(loop)}
+    found = []
+    for i, (address, mnemonic, operands) in enumerate(loop[:-1]):
+        target = JUMP_TARGET.match(operands) if mnemonic.startswith("j") else None
+        start = index.get(int(target.group(1), 16)) if target else None
+        if start is not None and start < i and 2 * (i - start) < len(loop):
+            found.append((i - start + 1, address - loop[start][0]))
+    return found
+
+
 def profile(loop):
     counts = collections.Counter()
     for _, mnemonic, operands in loop:
@@ -109,6 +124,8 @@ def main():
             continue
         size = loop[-1][0] - loop[0][0]
         print(f"{name}: hot loop of {len(loop)} instructions, about {size} bytes")
+        for count, size in inner_loops(loop):
+            print(f"  nested loop of {count} instructions, about {size} bytes")
         for key, count in sorted(profile(loop).items(), key=lambda item: (item[0].startswith(" "), item[0])):
             print(f"  {key:<38} {count:6}")
     if not found:
