@@ -23,6 +23,7 @@ namespace {
 struct Avx512Ops {
     using Vec = __m512i;
     static constexpr int lanes = 16;
+    static constexpr int passes = 1;
 
     // Truth tables for ternary logic, inputs a = 0xf0, b = 0xcc, c = 0xaa.
     static constexpr int xor3_table = 0x96;    // a ^ b ^ c
@@ -51,9 +52,19 @@ struct Avx512Ops {
     static uint32_t le_mask(Vec a, Vec b) { return _mm512_cmple_epu32_mask(a, b); }
 };
 
+
+// Two passes in flight (32 nonces) need two states and their temporaries in
+// 32 registers. GCC's allocation manages and gains about 15% over one pass;
+// Clang 14's spills so much that one pass is faster with it.
+#if defined(__clang__)
+using Avx512Lanes = Avx512Ops;
+#else
+using Avx512Lanes = PairOps<Avx512Ops>;
+#endif
+
 }  // namespace
 
 ScanOutcome scan_nonces_avx512(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                                uint32_t count) {
-    return scan_lanes<Avx512Ops>(job, target, first_nonce, count);
+    return scan_lanes<Avx512Lanes>(job, target, first_nonce, count);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The nonce scan written once over a lane type. Ops::Vec holds Ops::lanes
-// independent 32-bit words; Ops supplies splat, add, sub, rotate, shift,
+// independent 32-bit words in Ops::passes independent hashes; Ops supplies
+// splat, add, sub, rotate, shift,
 // xor3, ch, maj, byte swap, the lanes' nonces and an unsigned <= lane mask.
 // Each engine file instantiates scan_lanes with its own Ops.
 //
@@ -30,6 +31,7 @@ constexpr uint32_t digest_bits = 256;
 struct ScalarOps {
     using Vec = uint32_t;
     static constexpr int lanes = 1;
+    static constexpr int passes = 1;
 
     static constexpr Vec splat(uint32_t x) { return x; }
     static constexpr Vec add(Vec a, Vec b) { return a + b; }
@@ -81,24 +83,74 @@ template <class Ops>
 // shifting eight words every round, the names rotate over a fixed array.
 constexpr int slot(int k, int t) { return (k - t) & 7; }
 
-// Round t; kw is K[t] + W[t]. One pass is bound by the round's dependency
-// chains, not by the number of operations, so both chains are kept short:
-// the terms known early (d, h, kw) are summed off the e chain and the new e
-// is one add after sigma1(e); the new a is sigma0(a) + (maj + (e' - d)),
-// one add after sigma0(a). The textbook t1 + t2 form saves the subtraction
-// but puts two adds after sigma1(e) and another after e'.
+// Round t; kw is K[t] + W[t]. Ops::passes says how many independent hashes
+// the lane type runs side by side. With one, the round's dependency chains
+// bound the speed, so both are kept short: the terms known early (d, h, kw)
+// are summed off the e chain and the new e is one add after sigma1(e); the
+// new a is sigma0(a) + (maj + (e' - d)), one add after sigma0(a). With two
+// in flight the number of operations bounds it instead, and the textbook
+// t1 + t2 form saves that subtraction.
 template <class Ops, int t>
 [[gnu::always_inline]] inline void sha_round(Vec<Ops> (&s)[8], Vec<Ops> kw) {
     const Vec<Ops> a = s[slot(0, t)];
     const Vec<Ops> d = s[slot(3, t)];
     const Vec<Ops> e = s[slot(4, t)];
+    const Vec<Ops> h = s[slot(7, t)];
     const Vec<Ops> choose = Ops::ch(e, s[slot(5, t)], s[slot(6, t)]);
-    const Vec<Ops> dhk = Ops::add(d, Ops::add(s[slot(7, t)], kw));
-    const Vec<Ops> e_new = Ops::add(Ops::add(dhk, choose), big_sigma1<Ops>(e));
     const Vec<Ops> majority = Ops::maj(a, s[slot(1, t)], s[slot(2, t)]);
-    s[slot(3, t)] = e_new;
-    s[slot(7, t)] = Ops::add(big_sigma0<Ops>(a), Ops::add(majority, Ops::sub(e_new, d)));
+    if constexpr (Ops::passes > 1) {
+        const Vec<Ops> t1 = Ops::add(Ops::add(Ops::add(h, kw), choose), big_sigma1<Ops>(e));
+        s[slot(3, t)] = Ops::add(d, t1);
+        s[slot(7, t)] = Ops::add(t1, Ops::add(big_sigma0<Ops>(a), majority));
+    } else {
+        const Vec<Ops> e_new = Ops::add(Ops::add(Ops::add(d, Ops::add(h, kw)), choose), big_sigma1<Ops>(e));
+        s[slot(3, t)] = e_new;
+        s[slot(7, t)] = Ops::add(big_sigma0<Ops>(a), Ops::add(majority, Ops::sub(e_new, d)));
+    }
 }
+
+// Two vectors of Inner as one lane type: each operation is issued for both
+// halves back to back, so the two hashes' dependency chains overlap.
+template <class Inner>
+struct PairOps {
+    struct Vec {
+        typename Inner::Vec low, high;
+    };
+    static constexpr int lanes = 2 * Inner::lanes;
+    static constexpr int passes = 2 * Inner::passes;
+
+    [[gnu::always_inline]] static Vec splat(uint32_t x) { return {Inner::splat(x), Inner::splat(x)}; }
+    [[gnu::always_inline]] static Vec add(Vec a, Vec b) {
+        return {Inner::add(a.low, b.low), Inner::add(a.high, b.high)};
+    }
+    [[gnu::always_inline]] static Vec sub(Vec a, Vec b) {
+        return {Inner::sub(a.low, b.low), Inner::sub(a.high, b.high)};
+    }
+    template <int n>
+    [[gnu::always_inline]] static Vec ror(Vec x) {
+        return {Inner::template ror<n>(x.low), Inner::template ror<n>(x.high)};
+    }
+    template <int n>
+    [[gnu::always_inline]] static Vec shr(Vec x) {
+        return {Inner::template shr<n>(x.low), Inner::template shr<n>(x.high)};
+    }
+    [[gnu::always_inline]] static Vec xor3(Vec a, Vec b, Vec c) {
+        return {Inner::xor3(a.low, b.low, c.low), Inner::xor3(a.high, b.high, c.high)};
+    }
+    [[gnu::always_inline]] static Vec ch(Vec e, Vec f, Vec g) {
+        return {Inner::ch(e.low, f.low, g.low), Inner::ch(e.high, f.high, g.high)};
+    }
+    [[gnu::always_inline]] static Vec maj(Vec a, Vec b, Vec c) {
+        return {Inner::maj(a.low, b.low, c.low), Inner::maj(a.high, b.high, c.high)};
+    }
+    [[gnu::always_inline]] static Vec byte_swap(Vec x) { return {Inner::byte_swap(x.low), Inner::byte_swap(x.high)}; }
+    [[gnu::always_inline]] static Vec lane_nonces(uint32_t first) {
+        return {Inner::lane_nonces(first), Inner::lane_nonces(first + Inner::lanes)};
+    }
+    [[gnu::always_inline]] static uint32_t le_mask(Vec a, Vec b) {
+        return Inner::le_mask(a.low, b.low) | Inner::le_mask(a.high, b.high) << Inner::lanes;
+    }
+};
 
 // Calls f(std::integral_constant<int, t>) for t = first .. last-1, fully
 // unrolled so every round sees its index as a constant. Forced inline: left
@@ -147,28 +199,6 @@ constexpr uint32_t iv_round0_t1 =
 constexpr uint32_t iv_round0_t2 =
     big_sigma0<ScalarOps>(sha256_iv[0]) + ScalarOps::maj(sha256_iv[0], sha256_iv[1], sha256_iv[2]);
 
-// The fixed words the kernel adds besides the round constants: padding,
-// lengths and their sigmas, and the second hash's start.
-constexpr uint32_t fixed_words[] = {
-    padding_word,
-    header_bits,
-    digest_bits,
-    small_sigma0<ScalarOps>(header_bits),
-    small_sigma0<ScalarOps>(padding_word),
-    small_sigma0<ScalarOps>(digest_bits),
-    small_sigma1<ScalarOps>(digest_bits),
-    sha256_iv[3] + iv_round0_t1,
-    iv_round0_t1 + iv_round0_t2,
-};
-
-template <uint32_t value>
-constexpr int fixed_word_index() {
-    for (int i = 0; i < int(sizeof fixed_words / sizeof fixed_words[0]); ++i)
-        if (fixed_words[i] == value)
-            return i;
-    return -1;
-}
-
 // The job's nonce-independent values and the round constants, broadcast
 // once per scan call. Keeping the broadcasts in memory lets every round add
 // its constant straight from L1; GCC would otherwise rebuild each one from
@@ -182,16 +212,8 @@ struct JobLanes {
     Vec<Ops> w18_part, w19_part, w31_part;
     Vec<Ops> target7;
     Vec<Ops> round_k[64];
-    Vec<Ops> iv[8];
-    Vec<Ops> fixed[sizeof fixed_words / sizeof fixed_words[0]];
     Vec<Ops> block_kw[16];   // used from round 4
     Vec<Ops> digest_kw[16];  // used from round 8
-
-    template <uint32_t value>
-    [[gnu::always_inline]] const Vec<Ops>& fixed_word() const {
-        static_assert(fixed_word_index<value>() >= 0, "add the value to fixed_words");
-        return fixed[fixed_word_index<value>()];
-    }
 
     JobLanes(const ScanJob& job, uint32_t target_word7)
         : round3_e(Ops::splat(job.round3_e)),
@@ -208,10 +230,6 @@ struct JobLanes {
         }
         for (int t = 0; t < 64; ++t)
             round_k[t] = Ops::splat(sha256_k[t]);
-        for (int k = 0; k < 8; ++k)
-            iv[k] = Ops::splat(sha256_iv[k]);
-        for (int i = 0; i < int(sizeof fixed_words / sizeof fixed_words[0]); ++i)
-            fixed[i] = Ops::splat(fixed_words[i]);
         for (int t = 0; t < 16; ++t) {
             block_kw[t] = Ops::splat(block_padding_kw(t));
             digest_kw[t] = Ops::splat(digest_padding_kw(t));
@@ -233,16 +251,16 @@ template <class Ops, int t>
     else if constexpr (t == 19)
         return O::add(job.w19_part, w[3]);
     else if constexpr (t == 20)
-        return O::add(small_sigma1<O>(w[18]), job.template fixed_word<padding_word>());
+        return O::add(small_sigma1<O>(w[18]), O::splat(padding_word));
     else if constexpr (t == 21)
         return small_sigma1<O>(w[19]);
     else if constexpr (t == 22)
-        return O::add(small_sigma1<O>(w[20]), job.template fixed_word<header_bits>());
+        return O::add(small_sigma1<O>(w[20]), O::splat(header_bits));
     else if constexpr (t <= 29)
         return O::add(small_sigma1<O>(w[t - 2]), w[t - 7]);
     else if constexpr (t == 30)
         return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
-                      job.template fixed_word<small_sigma0<ScalarOps>(header_bits)>());
+                      O::splat(small_sigma0<ScalarOps>(header_bits)));
     else {
         static_assert(t == 31);
         return O::add(O::add(small_sigma1<O>(w[29]), w[24]), job.w31_part);
@@ -271,38 +289,6 @@ template <class Ops>
         digest[k] = O::add(s[slot(k, 64)], job.midstate[k]);
 }
 
-// Second hash, W16..W31 and W56..W60: its message is the first digest W0..W7 followed by
-// constants (W8 padding, W15 length, zeros between).
-template <class Ops, int t>
-[[gnu::always_inline]] inline Vec<Ops> digest_word(const JobLanes<Ops>& job, const Vec<Ops> (&w)[64]) {
-    using O = Ops;
-    if constexpr (t == 16)
-        return O::add(small_sigma0<O>(w[1]), w[0]);
-    else if constexpr (t == 17)
-        return O::add(O::add(small_sigma0<O>(w[2]), w[1]),
-                      job.template fixed_word<small_sigma1<ScalarOps>(digest_bits)>());
-    else if constexpr (t <= 21)
-        return O::add(O::add(small_sigma1<O>(w[t - 2]), small_sigma0<O>(w[t - 15])), w[t - 16]);
-    else if constexpr (t == 22)
-        return O::add(O::add(small_sigma1<O>(w[20]), small_sigma0<O>(w[7])),
-                      O::add(w[6], job.template fixed_word<digest_bits>()));
-    else if constexpr (t == 23)
-        return O::add(O::add(small_sigma1<O>(w[21]), w[16]),
-                      O::add(w[7], job.template fixed_word<small_sigma0<ScalarOps>(padding_word)>()));
-    else if constexpr (t == 24)
-        return O::add(O::add(small_sigma1<O>(w[22]), w[17]), job.template fixed_word<padding_word>());
-    else if constexpr (t <= 29)
-        return O::add(small_sigma1<O>(w[t - 2]), w[t - 7]);
-    else if constexpr (t == 30)
-        return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
-                      job.template fixed_word<small_sigma0<ScalarOps>(digest_bits)>());
-    else if constexpr (t == 31)
-        return O::add(O::add(small_sigma1<O>(w[29]), w[24]),
-                      O::add(small_sigma0<O>(w[16]), job.template fixed_word<digest_bits>()));
-    else
-        return expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
-}
-
 // Word 7 of the second hash is iv[7] + h after round 63, and that h is the e
 // made by round 60: rounds 61..63 and the last schedule words never matter.
 // The a-halves of rounds 57..60 are dead too and the compiler drops them.
@@ -314,23 +300,25 @@ template <class Ops>
         w[k] = digest[k];
     Vec<O> s[8];
     for (int k = 0; k < 8; ++k)
-        s[k] = job.iv[k];
-    s[3] = O::add(job.template fixed_word<sha256_iv[3] + iv_round0_t1>(), w[0]);
-    s[7] = O::add(job.template fixed_word<iv_round0_t1 + iv_round0_t2>(), w[0]);
+        s[k] = O::splat(sha256_iv[k]);
+    s[3] = O::add(O::splat(sha256_iv[3] + iv_round0_t1), w[0]);
+    s[7] = O::add(O::splat(iv_round0_t1 + iv_round0_t2), w[0]);
     unroll<1, 8>([&](auto t) __attribute__((always_inline)) {
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
     unroll<8, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.digest_kw[t]); });
-    unroll<16, 32>([&](auto t) __attribute__((always_inline)) {
-        w[t] = digest_word<O, t>(job, w);
-        sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
-    });
-    rolled_rounds<O, 32, 56>(job.round_k, s, w);
+    // The schedule treats the padding words like any other: special-casing
+    // them would save about 1% of the work but unroll 16 more rounds.
+    w[8] = O::splat(padding_word);
+    for (int t = 9; t < 15; ++t)
+        w[t] = O::splat(0);
+    w[15] = O::splat(digest_bits);
+    rolled_rounds<O, 16, 56>(job.round_k, s, w);
     unroll<56, 61>([&](auto t) __attribute__((always_inline)) {
-        w[t] = digest_word<O, t>(job, w);
+        w[t] = expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
-    return O::add(s[slot(4, 61)], job.iv[7]);
+    return O::add(s[slot(4, 61)], O::splat(sha256_iv[7]));
 }
 
 // Lanes whose hash word 7 (read little-endian) is <= the target's word 7.
