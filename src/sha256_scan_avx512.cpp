@@ -1,6 +1,7 @@
 // Sixteen nonces per 512-bit vector, with native rotates and ternary logic:
 // each sigma is three rotates and one three-way xor, ch and maj one
-// instruction each.
+// instruction each. One pass is bound by the rounds' latency, so two
+// vectors (32 nonces) are hashed side by side.
 
 // GCC 12 reports the deliberately undefined value inside its own
 // _mm512_undefined_epi32 wherever a rotate or shift is inlined (GCC bug
@@ -52,19 +53,9 @@ struct Avx512Ops {
     static uint32_t le_mask(Vec a, Vec b) { return _mm512_cmple_epu32_mask(a, b); }
 };
 
-
-// Two passes in flight (32 nonces) need two states and their temporaries in
-// 32 registers. GCC's allocation manages and gains about 15% over one pass;
-// Clang 14's spills so much that one pass is faster with it.
-#if defined(__clang__)
-using Avx512Lanes = Avx512Ops;
-#else
-using Avx512Lanes = PairOps<Avx512Ops>;
-#endif
-
 }  // namespace
 
 ScanOutcome scan_nonces_avx512(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                                uint32_t count) {
-    return scan_lanes<Avx512Lanes>(job, target, first_nonce, count);
+    return scan_lanes<PairOps<Avx512Ops>>(job, target, first_nonce, count);
 }
