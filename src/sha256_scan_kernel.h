@@ -1,10 +1,10 @@
 #pragma once
 
 // The nonce scan written once over a lane type. Ops::Vec holds Ops::lanes
-// independent 32-bit words in Ops::passes independent hashes; Ops supplies
-// splat, add, sub, rotate, shift,
-// xor3, ch, maj, byte swap, the lanes' nonces and an unsigned <= lane mask.
-// Each engine file instantiates scan_lanes with its own Ops.
+// 32-bit words, one per nonce, in Ops::passes independent hashes; Ops
+// supplies splat, add, sub, rotate, shift, xor3, ch, maj, byte swap, the
+// lanes' nonces and an unsigned <= lane mask. Each engine file instantiates
+// scan_lanes with its own Ops.
 //
 // Everything sits in an unnamed namespace on purpose: the engine files are
 // compiled with different instruction-set flags, and an inline function or
@@ -103,7 +103,8 @@ template <class Ops, int t>
         s[slot(3, t)] = Ops::add(d, t1);
         s[slot(7, t)] = Ops::add(t1, Ops::add(big_sigma0<Ops>(a), majority));
     } else {
-        const Vec<Ops> e_new = Ops::add(Ops::add(Ops::add(d, Ops::add(h, kw)), choose), big_sigma1<Ops>(e));
+        const Vec<Ops> dhk = Ops::add(d, Ops::add(h, kw));
+        const Vec<Ops> e_new = Ops::add(Ops::add(dhk, choose), big_sigma1<Ops>(e));
         s[slot(3, t)] = e_new;
         s[slot(7, t)] = Ops::add(big_sigma0<Ops>(a), Ops::add(majority, Ops::sub(e_new, d)));
     }
@@ -143,7 +144,9 @@ struct PairOps {
     [[gnu::always_inline]] static Vec maj(Vec a, Vec b, Vec c) {
         return {Inner::maj(a.low, b.low, c.low), Inner::maj(a.high, b.high, c.high)};
     }
-    [[gnu::always_inline]] static Vec byte_swap(Vec x) { return {Inner::byte_swap(x.low), Inner::byte_swap(x.high)}; }
+    [[gnu::always_inline]] static Vec byte_swap(Vec x) {
+        return {Inner::byte_swap(x.low), Inner::byte_swap(x.high)};
+    }
     [[gnu::always_inline]] static Vec lane_nonces(uint32_t first) {
         return {Inner::lane_nonces(first), Inner::lane_nonces(first + Inner::lanes)};
     }
@@ -171,7 +174,8 @@ template <int first, int last, class F>
 // longer fit the instruction caches and decoding bounds the speed. The
 // words stay in memory and are read back as operands.
 template <class Ops, int first, int last>
-[[gnu::always_inline]] inline void rolled_rounds(const Vec<Ops>* round_k, Vec<Ops> (&s)[8], Vec<Ops> (&w)[64]) {
+[[gnu::always_inline]] inline void rolled_rounds(const Vec<Ops>* round_k, Vec<Ops> (&s)[8],
+                                                 Vec<Ops> (&w)[64]) {
     static_assert(first >= 16 && first % 8 == 0 && (last - first) % 8 == 0 && last <= 64);
 #pragma GCC unroll 1
     for (int base = first; base < last; base += 8)
@@ -191,13 +195,6 @@ constexpr uint32_t block_padding_kw(int t) {
 constexpr uint32_t digest_padding_kw(int t) {
     return sha256_k[t] + (t == 8 ? padding_word : t == 15 ? digest_bits : 0);
 }
-
-// Round 0 from the constant initial state: everything but W0 folds.
-constexpr uint32_t iv_round0_t1 =
-    sha256_iv[7] + big_sigma1<ScalarOps>(sha256_iv[4]) +
-    ScalarOps::ch(sha256_iv[4], sha256_iv[5], sha256_iv[6]) + sha256_k[0];
-constexpr uint32_t iv_round0_t2 =
-    big_sigma0<ScalarOps>(sha256_iv[0]) + ScalarOps::maj(sha256_iv[0], sha256_iv[1], sha256_iv[2]);
 
 // The job's nonce-independent values and the round constants, broadcast
 // once per scan call. Keeping the broadcasts in memory lets every round add
@@ -270,7 +267,8 @@ template <class Ops, int t>
 // First hash of the header with these nonces: rounds 3..63 of the second
 // block on top of the job's state after round 2, plus the midstate.
 template <class Ops>
-[[gnu::always_inline]] inline void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&digest)[8]) {
+[[gnu::always_inline]] inline void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce,
+                                              Vec<Ops> (&digest)[8]) {
     using O = Ops;
     Vec<O> w[64];
     w[3] = O::byte_swap(O::lane_nonces(first_nonce));
@@ -289,11 +287,19 @@ template <class Ops>
         digest[k] = O::add(s[slot(k, 64)], job.midstate[k]);
 }
 
+// Round 0 from the constant initial state: everything but W0 folds.
+constexpr uint32_t iv_round0_t1 =
+    sha256_iv[7] + big_sigma1<ScalarOps>(sha256_iv[4]) +
+    ScalarOps::ch(sha256_iv[4], sha256_iv[5], sha256_iv[6]) + sha256_k[0];
+constexpr uint32_t iv_round0_t2 =
+    big_sigma0<ScalarOps>(sha256_iv[0]) + ScalarOps::maj(sha256_iv[0], sha256_iv[1], sha256_iv[2]);
+
 // Word 7 of the second hash is iv[7] + h after round 63, and that h is the e
 // made by round 60: rounds 61..63 and the last schedule words never matter.
 // The a-halves of rounds 57..60 are dead too and the compiler drops them.
 template <class Ops>
-[[gnu::always_inline]] inline Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]) {
+[[gnu::always_inline]] inline Vec<Ops> second_hash_word7(const JobLanes<Ops>& job,
+                                                         const Vec<Ops> (&digest)[8]) {
     using O = Ops;
     Vec<O> w[64];
     for (int k = 0; k < 8; ++k)

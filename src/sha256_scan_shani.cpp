@@ -46,8 +46,8 @@ __m128i next_quad(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
     return _mm_sha256msg2_epu32(partial, w3);
 }
 
-// Calls f(i) for every stream, unrolled so that each stream's values get
-// registers of their own rather than an array slot on the stack.
+// Calls f(i) for every stream, unrolled so that each stream's values are
+// named at compile time and can stay in registers, not in a stack array.
 template <class F>
 [[gnu::always_inline]] inline void each_stream(F&& f) {
     unroll<0, streams>(f);
@@ -60,7 +60,8 @@ template <int rounds>
     unroll<4, (rounds + 3) / 4>([&](auto q) __attribute__((always_inline)) {
         each_stream([&](auto i) __attribute__((always_inline)) {
             __m128i(&window)[4] = w[i];
-            window[q % 4] = next_quad(window[q % 4], window[(q + 1) % 4], window[(q + 2) % 4], window[(q + 3) % 4]);
+            window[q % 4] =
+                next_quad(window[q % 4], window[(q + 1) % 4], window[(q + 2) % 4], window[(q + 3) % 4]);
             const __m128i wk = _mm_add_epi32(window[q % 4], round_constants(q));
             if constexpr (4 * q + 2 == rounds)
                 two_rounds(s[i], wk);
@@ -90,7 +91,8 @@ struct JobQuads {
 // Word 7 of the second hash for nonces first .. first+streams-1. Like the
 // vector engines, the last two rounds are skipped: after round 61, f holds
 // the e of round 60, which is all word 7 needs.
-[[gnu::always_inline]] inline void hash_word7(const JobQuads& job, uint32_t first, uint32_t (&word7)[streams]) {
+[[gnu::always_inline]] inline void hash_word7(const JobQuads& job, uint32_t first,
+                                              uint32_t (&word7)[streams]) {
     State s[streams];
     __m128i w[streams][4];
     each_stream([&](auto i) __attribute__((always_inline)) {
