@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (libFuzzer, ASan+UBSan) into build-fuzz/,
+# Builds the fuzz preset (clang, libFuzzer, ASan+UBSan) into build-fuzz/,
 # replays the saved crash inputs and seeds, then fuzzes each target for the
 # given number of seconds (default 30). New inputs found go to
 # build-fuzz/corpus/, crashes to build-fuzz/crashes/; fuzz/ is never written.
@@ -10,8 +10,7 @@ build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(fuzz_receive fuzz_mining_work fuzz_hex fuzz_block_template fuzz_connection_input)
 
 scripts/install_deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPALVOREN_BUILD_TESTS=OFF -DPALVOREN_BUILD_FUZZ=ON -DPALVOREN_SANITIZE=address,undefined
+cmake --preset fuzz -B "$build_dir" -DPALVOREN_WERROR=ON
 cmake --build "$build_dir" -j"$(nproc)" --target palvoren_fuzz_targets
 
 # A smaller quarantine than the default 256 MB: still far more than one input

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds with clang under AddressSanitizer + UndefinedBehaviorSanitizer into
-# build-asan/ and runs the whole test suite, then under ThreadSanitizer into
+# Builds the asan preset (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
+# into build-asan/ and runs the whole test suite, then the tsan preset into
 # build-tsan/ and runs every test that runs our code (all but the Python-only
 # test_pool, which has nothing instrumented). Tests that start the miner start
 # the sanitized one.
@@ -14,12 +14,13 @@ jobs=$(nproc)
 
 scripts/install_deps.sh
 
-# $1 build dir, $2 sanitizers, $3 options variable name, $4 options, then ctest arguments.
+# $1 preset (builds into build-$1/), $2 sanitizers, $3 options variable name, $4 options, then ctest arguments.
 run_sanitized() {
-  local dir=$1 sanitizers=$2 options_name=$3 options=$4
+  local preset=$1 sanitizers=$2 options_name=$3 options=$4
   shift 4
+  local dir=build-$preset
   local start=$SECONDS reports="$PWD/$dir/sanitizer-reports"
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALVOREN_SANITIZE="$sanitizers"
+  cmake --preset "$preset" -DPALVOREN_WERROR=ON
   cmake --build "$dir" -j"$jobs"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -41,7 +42,7 @@ run_sanitized() {
 }
 
 status=0
-run_sanitized build-asan address,undefined ASAN_OPTIONS \
+run_sanitized asan address,undefined ASAN_OPTIONS \
   "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" || status=1
-run_sanitized build-tsan thread TSAN_OPTIONS "second_deadlock_stack=1" -E '^test_pool$' || status=1
+run_sanitized tsan thread TSAN_OPTIONS "second_deadlock_stack=1" -E '^test_pool$' || status=1
 exit "$status"

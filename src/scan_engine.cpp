@@ -11,13 +11,16 @@ bool always_supported() { return true; }
 
 const ScanEngine generic_engine{"generic", always_supported, scan_nonces_generic};
 
-#ifdef PALVOREN_X86_ENGINES
+#ifdef PALVOREN_ENGINE_AVX512
 bool has_avx512f() { return cpu_features().avx512f; }
-bool has_sha() { return cpu_features().sha; }
-bool has_avx2() { return cpu_features().avx2; }
-
 const ScanEngine avx512_engine{"avx512", has_avx512f, scan_nonces_avx512};
+#endif
+#ifdef PALVOREN_ENGINE_SHANI
+bool has_sha() { return cpu_features().sha; }
 const ScanEngine shani_engine{"shani", has_sha, scan_nonces_shani};
+#endif
+#ifdef PALVOREN_ENGINE_AVX2
+bool has_avx2() { return cpu_features().avx2; }
 const ScanEngine avx2_engine{"avx2", has_avx2, scan_nonces_avx2};
 #endif
 
@@ -137,8 +140,14 @@ const ScanEngine& forced_engine(std::string_view name, std::string& error) {
 
 const std::vector<const ScanEngine*>& all_scan_engines() {
     static const std::vector<const ScanEngine*> engines = {
-#ifdef PALVOREN_X86_ENGINES
-        &avx512_engine, &shani_engine, &avx2_engine,
+#ifdef PALVOREN_ENGINE_AVX512
+        &avx512_engine,
+#endif
+#ifdef PALVOREN_ENGINE_SHANI
+        &shani_engine,
+#endif
+#ifdef PALVOREN_ENGINE_AVX2
+        &avx2_engine,
 #endif
         &generic_engine,
     };

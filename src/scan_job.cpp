@@ -42,7 +42,6 @@ void precompute_schedule(ScanJob& job) {
     job.w18_part = small_sigma1<ScalarOps>(job.w16) + w[2];
     job.w19_part = small_sigma1<ScalarOps>(job.w17) + small_sigma0<ScalarOps>(padding_word);
     job.w31_part = small_sigma0<ScalarOps>(job.w16) + header_bits;
-    job.w32_part = small_sigma0<ScalarOps>(job.w17) + job.w16;
 }
 
 }  // namespace

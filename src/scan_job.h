@@ -17,7 +17,6 @@ struct alignas(64) ScanJob {
     uint32_t w18_part;       // W18 - sigma0(W3)
     uint32_t w19_part;       // W19 - W3
     uint32_t w31_part;       // sigma0(W16) + W15, the constant terms of W31
-    uint32_t w32_part;       // sigma0(W17) + W16, the constant terms of W32
 };
 
 // The nonce field of the header is ignored.

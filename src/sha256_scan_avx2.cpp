@@ -10,6 +10,7 @@ namespace {
 struct Avx2Ops {
     using Vec = __m256i;
     static constexpr int lanes = 8;
+    static constexpr int passes = 1;
 
     static Vec splat(uint32_t x) { return _mm256_set1_epi32(int(x)); }
     static Vec add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }

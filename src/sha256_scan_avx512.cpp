@@ -1,6 +1,7 @@
 // Sixteen nonces per 512-bit vector, with native rotates and ternary logic:
 // each sigma is three rotates and one three-way xor, ch and maj one
-// instruction each.
+// instruction each. One pass is bound by the rounds' latency, so two
+// vectors (32 nonces) are hashed side by side.
 
 // GCC 12 reports the deliberately undefined value inside its own
 // _mm512_undefined_epi32 wherever a rotate or shift is inlined (GCC bug
@@ -23,6 +24,7 @@ namespace {
 struct Avx512Ops {
     using Vec = __m512i;
     static constexpr int lanes = 16;
+    static constexpr int passes = 1;
 
     // Truth tables for ternary logic, inputs a = 0xf0, b = 0xcc, c = 0xaa.
     static constexpr int xor3_table = 0x96;    // a ^ b ^ c
@@ -55,5 +57,5 @@ struct Avx512Ops {
 
 ScanOutcome scan_nonces_avx512(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                                uint32_t count) {
-    return scan_lanes<Avx512Ops>(job, target, first_nonce, count);
+    return scan_lanes<PairOps<Avx512Ops>>(job, target, first_nonce, count);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // The nonce scan written once over a lane type. Ops::Vec holds Ops::lanes
-// independent 32-bit words; Ops supplies splat, add, sub, rotate, shift,
-// xor3, ch, maj, byte swap, the lanes' nonces and an unsigned <= lane mask.
-// Each engine file instantiates scan_lanes with its own Ops.
+// 32-bit words, one per nonce, in Ops::passes independent hashes; Ops
+// supplies splat, add, sub, rotate, shift, xor3, ch, maj, byte swap, the
+// lanes' nonces and an unsigned <= lane mask. Each engine file instantiates
+// scan_lanes with its own Ops.
 //
 // Everything sits in an unnamed namespace on purpose: the engine files are
 // compiled with different instruction-set flags, and an inline function or
@@ -30,6 +31,7 @@ constexpr uint32_t digest_bits = 256;
 struct ScalarOps {
     using Vec = uint32_t;
     static constexpr int lanes = 1;
+    static constexpr int passes = 1;
 
     static constexpr Vec splat(uint32_t x) { return x; }
     static constexpr Vec add(Vec a, Vec b) { return a + b; }
@@ -81,22 +83,77 @@ template <class Ops>
 // shifting eight words every round, the names rotate over a fixed array.
 constexpr int slot(int k, int t) { return (k - t) & 7; }
 
-// Round t; kw is K[t] + W[t]. The chain from one e to the next bounds the
-// speed, so the terms known early (d, h, kw) are summed off that chain and
-// the new e is a single add after sigma1(e); the new a is derived from it as
-// e' - d + t2, one extra subtraction but off the chain.
+// Round t; kw is K[t] + W[t]. Ops::passes says how many independent hashes
+// the lane type runs side by side. With one, the round's dependency chains
+// bound the speed, so both are kept short: the terms known early (d, h, kw)
+// are summed off the e chain and the new e is one add after sigma1(e); the
+// new a is sigma0(a) + (maj + (e' - d)), one add after sigma0(a). With two
+// in flight the number of operations bounds it instead, and the textbook
+// t1 + t2 form saves that subtraction.
 template <class Ops, int t>
 [[gnu::always_inline]] inline void sha_round(Vec<Ops> (&s)[8], Vec<Ops> kw) {
-    const Vec<Ops> e = s[slot(4, t)];
-    const Vec<Ops> d = s[slot(3, t)];
-    const Vec<Ops> dhk = Ops::add(d, Ops::add(s[slot(7, t)], kw));
-    const Vec<Ops> choose = Ops::ch(e, s[slot(5, t)], s[slot(6, t)]);
-    const Vec<Ops> e_new = Ops::add(Ops::add(dhk, choose), big_sigma1<Ops>(e));
     const Vec<Ops> a = s[slot(0, t)];
-    const Vec<Ops> t2 = Ops::add(big_sigma0<Ops>(a), Ops::maj(a, s[slot(1, t)], s[slot(2, t)]));
-    s[slot(3, t)] = e_new;
-    s[slot(7, t)] = Ops::add(e_new, Ops::sub(t2, d));
+    const Vec<Ops> d = s[slot(3, t)];
+    const Vec<Ops> e = s[slot(4, t)];
+    const Vec<Ops> h = s[slot(7, t)];
+    const Vec<Ops> choose = Ops::ch(e, s[slot(5, t)], s[slot(6, t)]);
+    const Vec<Ops> majority = Ops::maj(a, s[slot(1, t)], s[slot(2, t)]);
+    if constexpr (Ops::passes > 1) {
+        const Vec<Ops> t1 = Ops::add(Ops::add(Ops::add(h, kw), choose), big_sigma1<Ops>(e));
+        s[slot(3, t)] = Ops::add(d, t1);
+        s[slot(7, t)] = Ops::add(t1, Ops::add(big_sigma0<Ops>(a), majority));
+    } else {
+        const Vec<Ops> dhk = Ops::add(d, Ops::add(h, kw));
+        const Vec<Ops> e_new = Ops::add(Ops::add(dhk, choose), big_sigma1<Ops>(e));
+        s[slot(3, t)] = e_new;
+        s[slot(7, t)] = Ops::add(big_sigma0<Ops>(a), Ops::add(majority, Ops::sub(e_new, d)));
+    }
 }
+
+// Two vectors of Inner as one lane type: each operation is issued for both
+// halves back to back, so the two hashes' dependency chains overlap.
+template <class Inner>
+struct PairOps {
+    struct Vec {
+        typename Inner::Vec low, high;
+    };
+    static constexpr int lanes = 2 * Inner::lanes;
+    static constexpr int passes = 2 * Inner::passes;
+
+    [[gnu::always_inline]] static Vec splat(uint32_t x) { return {Inner::splat(x), Inner::splat(x)}; }
+    [[gnu::always_inline]] static Vec add(Vec a, Vec b) {
+        return {Inner::add(a.low, b.low), Inner::add(a.high, b.high)};
+    }
+    [[gnu::always_inline]] static Vec sub(Vec a, Vec b) {
+        return {Inner::sub(a.low, b.low), Inner::sub(a.high, b.high)};
+    }
+    template <int n>
+    [[gnu::always_inline]] static Vec ror(Vec x) {
+        return {Inner::template ror<n>(x.low), Inner::template ror<n>(x.high)};
+    }
+    template <int n>
+    [[gnu::always_inline]] static Vec shr(Vec x) {
+        return {Inner::template shr<n>(x.low), Inner::template shr<n>(x.high)};
+    }
+    [[gnu::always_inline]] static Vec xor3(Vec a, Vec b, Vec c) {
+        return {Inner::xor3(a.low, b.low, c.low), Inner::xor3(a.high, b.high, c.high)};
+    }
+    [[gnu::always_inline]] static Vec ch(Vec e, Vec f, Vec g) {
+        return {Inner::ch(e.low, f.low, g.low), Inner::ch(e.high, f.high, g.high)};
+    }
+    [[gnu::always_inline]] static Vec maj(Vec a, Vec b, Vec c) {
+        return {Inner::maj(a.low, b.low, c.low), Inner::maj(a.high, b.high, c.high)};
+    }
+    [[gnu::always_inline]] static Vec byte_swap(Vec x) {
+        return {Inner::byte_swap(x.low), Inner::byte_swap(x.high)};
+    }
+    [[gnu::always_inline]] static Vec lane_nonces(uint32_t first) {
+        return {Inner::lane_nonces(first), Inner::lane_nonces(first + Inner::lanes)};
+    }
+    [[gnu::always_inline]] static uint32_t le_mask(Vec a, Vec b) {
+        return Inner::le_mask(a.low, b.low) | Inner::le_mask(a.high, b.high) << Inner::lanes;
+    }
+};
 
 // Calls f(std::integral_constant<int, t>) for t = first .. last-1, fully
 // unrolled so every round sees its index as a constant. Forced inline: left
@@ -109,6 +166,24 @@ template <int first, class F, int... i>
 template <int first, int last, class F>
 [[gnu::always_inline]] inline void unroll(F&& f) {
     unroll_from<first>(f, std::make_integer_sequence<int, last - first>{});
+}
+
+// Rounds first .. last-1, each making its schedule word from the last
+// sixteen, as a loop over eight rounds at a time (the working variables'
+// slots repeat every eight). Fully unrolled, two passes of every round no
+// longer fit the instruction caches and decoding bounds the speed. The
+// words stay in memory and are read back as operands.
+template <class Ops, int first, int last>
+[[gnu::always_inline]] inline void rolled_rounds(const Vec<Ops>* round_k, Vec<Ops> (&s)[8],
+                                                 Vec<Ops> (&w)[64]) {
+    static_assert(first >= 16 && first % 8 == 0 && (last - first) % 8 == 0 && last <= 64);
+#pragma GCC unroll 1
+    for (int base = first; base < last; base += 8)
+        unroll<0, 8>([&](auto j) __attribute__((always_inline)) {
+            const int t = base + j;
+            w[t] = expand<Ops>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
+            sha_round<Ops, j>(s, Ops::add(w[t], round_k[t]));
+        });
 }
 
 // K[t] + W[t] for the second block's constant words W4..W15.
@@ -131,7 +206,7 @@ struct JobLanes {
     Vec<Ops> state3[8];
     Vec<Ops> round3_e, round3_a;
     Vec<Ops> w16, w17;
-    Vec<Ops> w18_part, w19_part, w31_part, w32_part;
+    Vec<Ops> w18_part, w19_part, w31_part;
     Vec<Ops> target7;
     Vec<Ops> round_k[64];
     Vec<Ops> block_kw[16];   // used from round 4
@@ -145,7 +220,6 @@ struct JobLanes {
           w18_part(Ops::splat(job.w18_part)),
           w19_part(Ops::splat(job.w19_part)),
           w31_part(Ops::splat(job.w31_part)),
-          w32_part(Ops::splat(job.w32_part)),
           target7(Ops::splat(target_word7)) {
         for (int k = 0; k < 8; ++k) {
             midstate[k] = Ops::splat(job.midstate[k]);
@@ -160,7 +234,7 @@ struct JobLanes {
     }
 };
 
-// Second block, W16..W63. W4..W15 are padding constants and only W3 varies,
+// Second block, W16..W31. W4..W15 are padding constants and only W3 varies,
 // so the early words reduce to a few terms around the job's constant parts.
 template <class Ops, int t>
 [[gnu::always_inline]] inline Vec<Ops> block_word(const JobLanes<Ops>& job, const Vec<Ops> (&w)[64]) {
@@ -184,18 +258,17 @@ template <class Ops, int t>
     else if constexpr (t == 30)
         return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
                       O::splat(small_sigma0<ScalarOps>(header_bits)));
-    else if constexpr (t == 31)
+    else {
+        static_assert(t == 31);
         return O::add(O::add(small_sigma1<O>(w[29]), w[24]), job.w31_part);
-    else if constexpr (t == 32)
-        return O::add(O::add(small_sigma1<O>(w[30]), w[25]), job.w32_part);
-    else
-        return expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
+    }
 }
 
 // First hash of the header with these nonces: rounds 3..63 of the second
 // block on top of the job's state after round 2, plus the midstate.
 template <class Ops>
-void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&digest)[8]) {
+[[gnu::always_inline]] inline void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce,
+                                              Vec<Ops> (&digest)[8]) {
     using O = Ops;
     Vec<O> w[64];
     w[3] = O::byte_swap(O::lane_nonces(first_nonce));
@@ -205,43 +278,13 @@ void first_hash(const JobLanes<Ops>& job, uint32_t first_nonce, Vec<Ops> (&diges
     s[slot(3, 3)] = O::add(job.round3_e, w[3]);
     s[slot(7, 3)] = O::add(job.round3_a, w[3]);
     unroll<4, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.block_kw[t]); });
-    unroll<16, 64>([&](auto t) __attribute__((always_inline)) {
+    unroll<16, 32>([&](auto t) __attribute__((always_inline)) {
         w[t] = block_word<O, t>(job, w);
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
+    rolled_rounds<O, 32, 64>(job.round_k, s, w);
     for (int k = 0; k < 8; ++k)
         digest[k] = O::add(s[slot(k, 64)], job.midstate[k]);
-}
-
-// Second hash, W16..W60: its message is the first digest W0..W7 followed by
-// constants (W8 padding, W15 length, zeros between).
-template <class Ops, int t>
-[[gnu::always_inline]] inline Vec<Ops> digest_word(const Vec<Ops> (&w)[64]) {
-    using O = Ops;
-    if constexpr (t == 16)
-        return O::add(small_sigma0<O>(w[1]), w[0]);
-    else if constexpr (t == 17)
-        return O::add(O::add(small_sigma0<O>(w[2]), w[1]), O::splat(small_sigma1<ScalarOps>(digest_bits)));
-    else if constexpr (t <= 21)
-        return O::add(O::add(small_sigma1<O>(w[t - 2]), small_sigma0<O>(w[t - 15])), w[t - 16]);
-    else if constexpr (t == 22)
-        return O::add(O::add(small_sigma1<O>(w[20]), small_sigma0<O>(w[7])),
-                      O::add(w[6], O::splat(digest_bits)));
-    else if constexpr (t == 23)
-        return O::add(O::add(small_sigma1<O>(w[21]), w[16]),
-                      O::add(w[7], O::splat(small_sigma0<ScalarOps>(padding_word))));
-    else if constexpr (t == 24)
-        return O::add(O::add(small_sigma1<O>(w[22]), w[17]), O::splat(padding_word));
-    else if constexpr (t <= 29)
-        return O::add(small_sigma1<O>(w[t - 2]), w[t - 7]);
-    else if constexpr (t == 30)
-        return O::add(O::add(small_sigma1<O>(w[28]), w[23]),
-                      O::splat(small_sigma0<ScalarOps>(digest_bits)));
-    else if constexpr (t == 31)
-        return O::add(O::add(small_sigma1<O>(w[29]), w[24]),
-                      O::add(small_sigma0<O>(w[16]), O::splat(digest_bits)));
-    else
-        return expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
 }
 
 // Round 0 from the constant initial state: everything but W0 folds.
@@ -255,7 +298,8 @@ constexpr uint32_t iv_round0_t2 =
 // made by round 60: rounds 61..63 and the last schedule words never matter.
 // The a-halves of rounds 57..60 are dead too and the compiler drops them.
 template <class Ops>
-Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]) {
+[[gnu::always_inline]] inline Vec<Ops> second_hash_word7(const JobLanes<Ops>& job,
+                                                         const Vec<Ops> (&digest)[8]) {
     using O = Ops;
     Vec<O> w[64];
     for (int k = 0; k < 8; ++k)
@@ -269,8 +313,15 @@ Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
     unroll<8, 16>([&](auto t) __attribute__((always_inline)) { sha_round<O, t>(s, job.digest_kw[t]); });
-    unroll<16, 61>([&](auto t) __attribute__((always_inline)) {
-        w[t] = digest_word<O, t>(w);
+    // The schedule treats the padding words like any other: special-casing
+    // them would save about 1% of the work but unroll 16 more rounds.
+    w[8] = O::splat(padding_word);
+    for (int t = 9; t < 15; ++t)
+        w[t] = O::splat(0);
+    w[15] = O::splat(digest_bits);
+    rolled_rounds<O, 16, 56>(job.round_k, s, w);
+    unroll<56, 61>([&](auto t) __attribute__((always_inline)) {
+        w[t] = expand<O>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
         sha_round<O, t>(s, O::add(w[t], job.round_k[t]));
     });
     return O::add(s[slot(4, 61)], O::splat(sha256_iv[7]));
@@ -281,7 +332,7 @@ Vec<Ops> second_hash_word7(const JobLanes<Ops>& job, const Vec<Ops> (&digest)[8]
 // them and the reference settles each candidate. A candidate that is no
 // hit needs word 7 equal to the target's: about one nonce in 2^32.
 template <class Ops>
-uint32_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
+[[gnu::always_inline]] inline uint32_t candidate_lanes(const JobLanes<Ops>& job, uint32_t first_nonce) {
     Vec<Ops> digest[8];
     first_hash<Ops>(job, first_nonce, digest);
     return Ops::le_mask(Ops::byte_swap(second_hash_word7<Ops>(job, digest)), job.target7);
@@ -293,7 +344,11 @@ template <class Ops>
 ScanOutcome scan_lanes(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce, uint32_t count) {
     static_assert(Ops::lanes <= 32);
     assert(count >= 1 && uint64_t(first_nonce) + count <= uint64_t(1) << 32);
-    const JobLanes<Ops> lanes(job, target[7]);
+    JobLanes<Ops> lanes(job, target[7]);
+    // From here on the compiler must read the broadcasts from memory: knowing
+    // their values, GCC rebuilds many of them from immediates in every batch
+    // (a mov and a broadcast each) rather than adding them from L1.
+    asm("" : "+m"(lanes));
     for (uint64_t done = 0; done < count; done += Ops::lanes) {
         const uint32_t base = first_nonce + uint32_t(done);
         uint32_t candidates = candidate_lanes<Ops>(lanes, base) & low_lanes(count - done);

@@ -46,19 +46,28 @@ __m128i next_quad(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
     return _mm_sha256msg2_epu32(partial, w3);
 }
 
-// Schedule quads 4.. with their rounds up to round `rounds`, from W0..W15 in
-// w[0..3].
+// Calls f(i) for every stream, unrolled so that each stream's values are
+// named at compile time and can stay in registers, not in a stack array.
+template <class F>
+[[gnu::always_inline]] inline void each_stream(F&& f) {
+    unroll<0, streams>(f);
+}
+
+// Schedule quads 4.. with their rounds up to round `rounds`. w[i] holds the
+// last four quads of stream i, quad q in w[i][q % 4], starting with W0..W15.
 template <int rounds>
-void schedule_rounds(State (&s)[streams], __m128i (&w)[streams][16]) {
+[[gnu::always_inline]] inline void schedule_rounds(State (&s)[streams], __m128i (&w)[streams][4]) {
     unroll<4, (rounds + 3) / 4>([&](auto q) __attribute__((always_inline)) {
-        for (int i = 0; i < streams; ++i) {
-            w[i][q] = next_quad(w[i][q - 4], w[i][q - 3], w[i][q - 2], w[i][q - 1]);
-            const __m128i wk = _mm_add_epi32(w[i][q], round_constants(q));
+        each_stream([&](auto i) __attribute__((always_inline)) {
+            __m128i(&window)[4] = w[i];
+            window[q % 4] =
+                next_quad(window[q % 4], window[(q + 1) % 4], window[(q + 2) % 4], window[(q + 3) % 4]);
+            const __m128i wk = _mm_add_epi32(window[q % 4], round_constants(q));
             if constexpr (4 * q + 2 == rounds)
                 two_rounds(s[i], wk);
             else
                 four_rounds(s[i], wk);
-        }
+        });
     });
 }
 
@@ -82,22 +91,23 @@ struct JobQuads {
 // Word 7 of the second hash for nonces first .. first+streams-1. Like the
 // vector engines, the last two rounds are skipped: after round 61, f holds
 // the e of round 60, which is all word 7 needs.
-void hash_word7(const JobQuads& job, uint32_t first, uint32_t (&word7)[streams]) {
+[[gnu::always_inline]] inline void hash_word7(const JobQuads& job, uint32_t first,
+                                              uint32_t (&word7)[streams]) {
     State s[streams];
-    __m128i w[streams][16];
-    for (int i = 0; i < streams; ++i) {
+    __m128i w[streams][4];
+    each_stream([&](auto i) __attribute__((always_inline)) {
         s[i] = job.after_round1;
         w[i][0] = _mm_insert_epi32(job.tail, int(ScalarOps::byte_swap(first + uint32_t(i))), 3);
         two_rounds(s[i], _mm_srli_si128(_mm_add_epi32(w[i][0], round_constants(0)), 8));
-        for (int q = 1; q < 4; ++q) {
+        unroll<1, 4>([&](auto q) __attribute__((always_inline)) {
             w[i][q] = job.block_padding[q - 1];
             four_rounds(s[i], _mm_add_epi32(w[i][q], round_constants(q)));
-        }
-    }
+        });
+    });
     schedule_rounds<64>(s, w);
 
     const State iv = load_state(sha256_iv);
-    for (int i = 0; i < streams; ++i) {
+    each_stream([&](auto i) __attribute__((always_inline)) {
         const __m128i abef = _mm_add_epi32(s[i].abef, job.midstate.abef);
         const __m128i cdgh = _mm_add_epi32(s[i].cdgh, job.midstate.cdgh);
         w[i][0] = _mm_shuffle_epi32(_mm_unpackhi_epi64(cdgh, abef), 0x1b);
@@ -105,9 +115,10 @@ void hash_word7(const JobQuads& job, uint32_t first, uint32_t (&word7)[streams])
         w[i][2] = job.digest_padding[0];
         w[i][3] = job.digest_padding[1];
         s[i] = iv;
-        for (int q = 0; q < 4; ++q)
+        unroll<0, 4>([&](auto q) __attribute__((always_inline)) {
             four_rounds(s[i], _mm_add_epi32(w[i][q], round_constants(q)));
-    }
+        });
+    });
     schedule_rounds<62>(s, w);
     for (int i = 0; i < streams; ++i)
         word7[i] = uint32_t(_mm_cvtsi128_si32(s[i].abef)) + sha256_iv[7];
