@@ -89,6 +89,14 @@ class CleanStopTest(PoolMinerCase):
         miner.signal(signal.SIGINT)
         self.assertEqual(exit_within(miner, 1.0 * SLOWDOWN), 130)
 
+    def test_sigterm_ends_the_wait_for_a_pool_that_is_down(self):
+        miner = self.start_miner(harness.free_port(), "-q", stats_interval=None)
+        miner.err.wait_for(r"reconnecting in 1 s$")
+        miner.signal(signal.SIGTERM)
+        self.assertEqual(exit_within(miner, 3.0 * SLOWDOWN), 0)
+        miner.finish()
+        self.assertEqual(last_summary_accepted(miner), 0)
+
     def test_default_output_keeps_the_protocol_lines_and_summarises_only_at_exit(self):
         pool = self.start_pool(*EASY)
         miner = self.start_miner(pool.port)
