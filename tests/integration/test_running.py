@@ -230,6 +230,16 @@ class StatusApiTest(PoolMinerCase):
         self.assertGreaterEqual(metrics["palvoren_hashes_total"], status["hashes"])
         self.assertIn("# TYPE palvoren_hashes_total counter", text)
 
+    def test_an_address_that_cannot_be_bound_exits_1_with_one_line(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            miner = self.start_miner(harness.free_port(), "--api", "127.0.0.1:%d" % port, stats_interval=None)
+            self.assertEqual(exit_within(miner, 10.0 * SLOWDOWN), 1)
+        miner.finish()
+        self.assertEqual(miner.err.snapshot(), ["Cannot serve the status API on 127.0.0.1:%d." % port])
+
     def test_bad_requests_are_refused_while_mining_goes_on(self):
         pool = self.start_pool(*EASY)
         miner, port = self.start_api_miner(pool)
