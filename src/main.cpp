@@ -70,11 +70,11 @@ int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Co
     StratumClient client(options.worker_name, options.worker_password, work, outbox,
                          {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
     client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
-    client.report_to(console, run.stats());
+    client.report_to(console, run.stats(), run.stop());
     if (client.connect(options.host, options.port))
         client.start_session();
     std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
-    client.run(run.stop());
+    client.run();
     work.stop();
     miner.join();
     client.send_last_shares(std::chrono::seconds(1));

@@ -61,9 +61,10 @@ StratumClient::StratumClient(const std::string& worker_name, const std::string& 
       _extensions(extensions),
       _console(&unquiet_console()) {}
 
-void StratumClient::report_to(const Console& console, MinerStats& stats) {
+void StratumClient::report_to(const Console& console, MinerStats& stats, const StopRequest& stop) {
     _console = &console;
     _stats = &stats;
+    _stop = &stop;
     _work.report_to(console);
 }
 
@@ -287,15 +288,17 @@ bool StratumClient::wait_readable(std::chrono::milliseconds wait) {
 std::optional<json> StratumClient::wait_for_response(int32_t id, std::chrono::milliseconds wait) {
     const Clock::time_point deadline = Clock::now() + wait;
     _awaited_id = id;
-    while (_connected && !_responses.count(id)) {
+    // In slices, so that a stop is not kept waiting for a silent pool.
+    const std::chrono::milliseconds slice(200);
+    while (_connected && !_responses.count(id) && !stop_requested()) {
         const std::chrono::milliseconds remaining = until(deadline);
-        if (remaining.count() > 0 && wait_readable(remaining)) {
-            recv_once();
-            continue;
+        if (remaining.count() == 0) {
+            if (Clock::now() - _last_received >= _pool_timeout)
+                report_silence();
+            break;
         }
-        if (Clock::now() - _last_received >= _pool_timeout)
-            report_silence();
-        break;
+        if (wait_readable(std::min(remaining, slice)))
+            recv_once();
     }
     _awaited_id.reset();
     const auto found = _responses.find(id);
@@ -612,17 +615,17 @@ void StratumClient::restore_connection() {
     }
 }
 
-// Only run() reconnects, and it names the stop first.
+// Only run() reconnects, and it needs a stop to run.
 bool StratumClient::pause_unless_stopped(std::chrono::seconds delay) const {
     assert(_stop);
     return !_stop->wait_for(delay);
 }
 
-void StratumClient::run(const StopRequest& stop) {
-    _stop = &stop;
+void StratumClient::run() {
+    assert(_stop);
     // Wakes at least this often for the held-back share report and the stop.
     const std::chrono::milliseconds longest_wait(200);
-    while (!stop.requested()) {
+    while (!_stop->requested()) {
         dispatch_messages();
         if (!_connected) {
             restore_connection();

@@ -46,10 +46,10 @@ public:
     uint64_t accepted_shares() const { return _accepted_shares.load(); }
     uint64_t rejected_shares() const { return _rejected_shares.load(); }
 
-    // Where the session's lines (and the work's) and figures go; until then
-    // the lines are printed as a console that is not quiet would, and nobody
-    // counts.
-    void report_to(const Console& console, MinerStats& stats);
+    // Where the session's lines (and the work's) and figures go, and the stop
+    // that cuts its waits short; until then the lines are printed as a
+    // console that is not quiet would, nobody counts and only time ends a wait.
+    void report_to(const Console& console, MinerStats& stats, const StopRequest& stop);
 
     // Pool silence longer than this means the connection is dead.
     void set_pool_timeout(std::chrono::milliseconds timeout) { _pool_timeout = timeout; }
@@ -73,9 +73,8 @@ public:
     // Sends what the mining thread left in the outbox.
     void send_shares();
 
-    // The network loop, until a stop is requested; a pause before a
-    // reconnection ends early on the stop too.
-    void run(const StopRequest& stop);
+    // The network loop, until the stop given to report_to is requested.
+    void run();
     // After the hashing has stopped: sends the shares still in the outbox if
     // connected and waits at most wait for the verdicts still due.
     void send_last_shares(std::chrono::milliseconds wait);
@@ -123,6 +122,7 @@ private:
     void drop_connection();
     void restore_connection();
     bool pause_unless_stopped(std::chrono::seconds delay) const;
+    bool stop_requested() const { return _stop && _stop->requested(); }
 
     std::string _worker_name;
     std::string _worker_password;

@@ -277,7 +277,8 @@ TEST_F(StratumClientTest, QuietSessionReportsVerdictsAndFeedsTheStatistics) {
     std::ostringstream err;
     const Console console(out, err, true, false);
     MinerStats stats("generic", 1);
-    client.report_to(console, stats);
+    const StopRequest stop;
+    client.report_to(console, stats, stop);
     std::thread answers([&] {
         pool->read_line();
         pool->send_text(R"({"id":0,"result":[[["mining.notify","s1"]],"0a0b0c0d",4],"error":null})" "\n");

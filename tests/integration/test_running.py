@@ -97,6 +97,17 @@ class CleanStopTest(PoolMinerCase):
         miner.finish()
         self.assertEqual(last_summary_accepted(miner), 0)
 
+    def test_sigterm_ends_the_wait_for_a_pool_that_never_answers(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            miner = self.start_miner(silent.getsockname()[1], "-q", stats_interval=None)
+            miner.out.wait_for(r"^\[StratumClient\] Opened TCP socket")
+            miner.signal(signal.SIGTERM)
+            self.assertEqual(exit_within(miner, 3.0 * SLOWDOWN), 0)
+        miner.finish()
+        self.assertEqual(last_summary_accepted(miner), 0)
+
     def test_default_output_keeps_the_protocol_lines_and_summarises_only_at_exit(self):
         pool = self.start_pool(*EASY)
         miner = self.start_miner(pool.port)
