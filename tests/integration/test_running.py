@@ -42,6 +42,20 @@ def last_summary_accepted(miner):
     return int(summaries[-1][1].group(1)) if summaries else None
 
 
+def serve_without_verdicts(pool_side):
+    """Subscribes and authorizes the miner, gives it a job, and returns after its first share, unanswered."""
+    for reply in ([[["mining.notify", "s1"]], "0a0b0c0d", 4], True):
+        request = json.loads(pool_side.readline())
+        pool_side.write(json.dumps({"id": request["id"], "result": reply, "error": None}).encode() + b"\n")
+        pool_side.flush()
+    pool_side.write(b'{"id":null,"method":"mining.set_difficulty","params":[0.0002]}\n'
+                    b'{"id":null,"method":"mining.notify","params":["1","%s","aabb","ccdd",[],"20000000",'
+                    b'"1d00ffff","5ba350df",true]}\n' % (b"0" * 64))
+    pool_side.flush()
+    while json.loads(pool_side.readline()).get("method") != "mining.submit":
+        pass
+
+
 class CleanStopTest(PoolMinerCase):
     def test_quiet_run_prints_summaries_and_stops_on_sigterm_with_the_pools_count(self):
         pool = self.start_pool(*EASY)
@@ -81,13 +95,18 @@ class CleanStopTest(PoolMinerCase):
         self.assertEqual(last_summary_accepted(miner), pool.stop()["accepted"])
         self.assertRegex(miner.out.snapshot()[-1], SUMMARY)
 
-        pool = self.start_pool(*EASY)
-        miner = self.start_miner(pool.port, "-q", stats_interval=None)
-        pool.wait_for_share()
-        miner.signal(signal.SIGINT)
-        miner.out.wait_for(r"^Stopping on SIGINT ")
-        miner.signal(signal.SIGINT)
-        self.assertEqual(exit_within(miner, 1.0 * SLOWDOWN), 130)
+        # Unanswered shares hold the first stop for a second: the second SIGINT surely finds it running.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            miner = self.start_miner(listener.getsockname()[1], "-q", stats_interval=None)
+            connection, _ = listener.accept()
+            with connection, connection.makefile("rwb") as pool_side:
+                serve_without_verdicts(pool_side)
+                miner.signal(signal.SIGINT)
+                miner.out.wait_for(r"^Stopping on SIGINT ")
+                miner.signal(signal.SIGINT)
+                self.assertEqual(exit_within(miner, 0.9), 130)
 
     def test_sigterm_ends_the_wait_for_a_pool_that_is_down(self):
         miner = self.start_miner(harness.free_port(), "-q", stats_interval=None)
