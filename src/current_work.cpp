@@ -7,7 +7,7 @@
 void CurrentWork::publish_job(const stratum_v1::MiningWork& job, uint64_t connection) {
     // Before the job is visible, so the line comes before the miner's own.
     if (job.get_clean_jobs())
-        log_line(std::cout, "[on_new_work] Sending signal to restart miner");
+        log_restart();
     {
         std::lock_guard lock(_mutex);
         _work.job = job;
@@ -17,6 +17,14 @@ void CurrentWork::publish_job(const stratum_v1::MiningWork& job, uint64_t connec
             _clean_generation = _work.generation;
     }
     _changed.notify_all();
+}
+
+void CurrentWork::log_restart() const {
+    const std::string_view line = "[on_new_work] Sending signal to restart miner";
+    if (_console)
+        _console->verbose(line);
+    else
+        log_line(std::cout, line);
 }
 
 void CurrentWork::clear_job() {

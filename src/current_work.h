@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "console.h"
 #include "mining_work.h"
 
 // What the mining thread should be working on right now, as the network
@@ -27,6 +28,9 @@ struct WorkSnapshot {
 
 class CurrentWork {
 public:
+    // Where the restart line goes; standard output until then.
+    void report_to(const Console& console) { _console = &console; }
+
     // Network thread.
     void publish_job(const stratum_v1::MiningWork& job, uint64_t connection);
     void clear_job();
@@ -55,10 +59,13 @@ public:
     bool stopped() const;
 
 private:
+    void log_restart() const;
+
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     WorkSnapshot _work;
     // The generation of the last clean job or clear; older jobs are stale.
     uint64_t _clean_generation = 0;
     bool _stopped = false;
+    const Console* _console = nullptr;
 };

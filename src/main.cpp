@@ -1,18 +1,12 @@
 // Palvoren: a CPU miner for the Bitcoin proof of work over Stratum v1.
 //
-// Start-up, in order: read the options, list the connection parameters, hash
-// two known headers as a self-test, pick the hashing engine, then connect,
-// subscribe and authorize, start the mining thread and hand the main thread
-// to the network loop, which never returns.
-//
-// A bad option makes main return 1; a configuration error or a failed
-// self-test aborts; otherwise the process runs until it is killed.
+// Options, a self-test on two known headers, the engine, then the pool session and the mining thread until SIGINT
+// or SIGTERM. A bad option returns 1; a configuration error or a failed self-test aborts; a stop returns 0.
 
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +18,7 @@
 #include "log_text.h"
 #include "miner.h"
 #include "nonce_scanner.h"
+#include "run_control.h"
 #include "scan_engine.h"
 #include "stratum_client.h"
 
@@ -53,34 +48,38 @@ const ScanEngine& choose_engine(const MinerOptions& options) {
     return engine;
 }
 
-void print_engine(const ScanEngine& engine, unsigned threads) {
-    log_line(std::cout, std::string("Hashing engine: ") + engine.name + ", " + std::to_string(threads) +
-                            (threads == 1 ? " thread" : " threads"));
-}
-
 MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engine) {
     MinerSettings settings;
     settings.engine = &engine;
     settings.threads = hashing_threads(options);
     settings.stats_interval = std::chrono::milliseconds(int64_t(options.stats_interval_seconds * 1000));
+    settings.priority = options.priority;
     return settings;
 }
 
-// Connect and start the session (a failure here is the client's to recover
-// from), start the mining thread and run the network loop. The two threads
-// share only the current work and the share outbox; the loop never returns,
-// so both live for good.
-[[noreturn]] void run_pool_miner(const MinerOptions& options, const MinerSettings& settings) {
-    log_line(std::cout, "Connecting to mining pool " + options.pool_address);
+// The network loop runs until a stop; the mining thread shares only the work and the outbox with it (a failed
+// connect is the client's to recover from). The last shares leave after the hashing, before the last summary.
+int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {
+    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval());
+    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port))
+        return 1;
+    run.report_mining(settings);
+    console.event("Connecting to mining pool " + options.pool_address);
     CurrentWork work;
     ShareOutbox outbox;
     StratumClient client(options.worker_name, options.worker_password, work, outbox,
                          {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
     client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
+    client.report_to(console, run.stats(), run.stop());
     if (client.connect(options.host, options.port))
         client.start_session();
     std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
-    client.spin_forever();
+    client.run();
+    work.stop();
+    miner.join();
+    client.send_last_shares(std::chrono::seconds(1));
+    run.print_last_summary();
+    return 0;
 }
 
 // Hashes a built-in job for the given time with no pool and no network, and
@@ -111,15 +110,16 @@ void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
     log_line(std::cout, line.str());
 }
 
-[[noreturn]] void run_after_self_test(const MinerOptions& options) {
+int run_after_self_test(const MinerOptions& options, const Console& console) {
     const ScanEngine& engine = choose_engine(options);
     const MinerSettings settings = miner_settings(options, engine);
-    print_engine(engine, settings.threads);
+    console.event(std::string("Hashing engine: ") + engine.name + ", " + std::to_string(settings.threads) +
+                  (settings.threads == 1 ? " thread" : " threads"));
     if (options.benchmark_seconds > 0) {
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
     }
-    run_pool_miner(options, settings);
+    return run_pool_miner(options, settings, console);
 }
 
 }  // namespace
@@ -128,14 +128,14 @@ int main(int argc, char** argv) {
     MinerOptions options;
     if (const std::optional<int> exit_status = parse_command_line(argc, argv, options))
         return *exit_status;
-    if (options.benchmark_seconds == 0)
+    const Console console = Console::for_standard_streams(options.quiet);
+    if (options.benchmark_seconds == 0 && !options.quiet)
         print_connection_parameters(options);
-
     // Self-test: two known headers must hash to their known values.
-    log_line(std::cout, "TEST");
+    console.verbose("TEST");
     const BitcoinBlockHeader h1 = BitcoinBlockHeader::GenesisBlock();
     assert(h1.hash() == "000000000019d6689c085ae165831e934ff763ae46a2a6c172b3f1b60a8ce26f");
-    log_line(std::cout, h1.hash());
+    console.verbose(h1.hash());
 
     BitcoinBlockHeader h2;
     h2.set_version(0x20000000);
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
     h2.set_nonce(83899);
 
     assert(h2.hash() == "8e347681059365e8d00f0903f1399d2bb92c3b4e9f28edb0aaa4def03c36e223");
-    log_line(std::cout, h2.hash());
-    log_line(std::cout, "END TEST");
+    console.verbose(h2.hash());
+    console.verbose("END TEST");
 
-    run_after_self_test(options);
+    return run_after_self_test(options, console);
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "difficulty.h"
 #include "hex.h"
 #include "log_text.h"
 #include "sha256.h"
@@ -16,14 +17,31 @@ constexpr uint64_t stats_every = 100000;
 constexpr uint32_t min_chunk = 64;
 constexpr uint32_t max_chunk = 1u << 26;
 
+// What the miner printed before it had a console of its own.
+const Console& unquiet_console() {
+    static const Console console(std::cout, std::cerr, false, false);
+    return console;
+}
+
 }  // namespace
 
 Miner::Miner(CurrentWork& work, ShareOutbox& outbox, const MinerSettings& settings)
-    : _work(work), _outbox(outbox), _settings(settings), _scanner(*settings.engine, settings.threads) {}
+    : _work(work),
+      _outbox(outbox),
+      _settings(settings),
+      _stats(settings.stats ? *settings.stats : _unreported_stats),
+      _console(settings.console ? *settings.console : unquiet_console()),
+      _priority(apply_thread_priority(settings.priority)),
+      _scanner(*settings.engine, settings.threads) {
+    if (settings.priority == ThreadPriority::idle && _priority.starts_with("normal"))
+        _console.error("[mining_thread] Hashing threads keep their priority: " + _priority);
+}
+
+bool Miner::stop_requested() const { return _settings.stop && _settings.stop->requested(); }
 
 void Miner::run() {
     uint64_t seen = 0;
-    for (;;) {
+    while (!stop_requested()) {
         WorkSnapshot snapshot = _work.wait_for_job_after(seen);
         if (!snapshot.job)
             return;
@@ -36,16 +54,16 @@ void Miner::run() {
 // Leaves when a newer job (or none) is published, when the job's work is
 // spent, or on stop.
 void Miner::mine(Mining& mining) {
-    log_line(std::cout, "[mining_thread] Starting new job");
+    _console.verbose("[mining_thread] Starting new job");
     CurrentWork::ChunkState state = _work.chunk_state();
     if (!start_header(mining, state.version_mask))
         return;
     for (;;) {
         state = _work.chunk_state();
-        if (state.stopped)
+        if (state.stopped || stop_requested())
             return;
         if (state.generation != mining.generation) {
-            log_line(std::cout, "[mining_thread] Stopped early to get new work");
+            _console.verbose("[mining_thread] Stopped early to get new work");
             return;
         }
         apply_difficulty(state.difficulty);
@@ -111,6 +129,7 @@ void Miner::count_hashes(uint64_t tested) {
     const uint64_t before = _hash_count;
     _hash_count += tested;
     _hashes_done.store(_hash_count, std::memory_order_relaxed);
+    _stats.add_hashes(tested);
     if (_settings.stats_interval.count() == 0) {
         uint64_t due = before / stats_every * stats_every + 1;
         if (due <= before)
@@ -132,7 +151,7 @@ void Miner::print_statistics(uint64_t count) const {
     line << "[mining_thread] hash_count: " << count << " (" << double(count) / seconds
          << " H/s) valid_count: " << _valid_count << " accepted_count: " << accepted_count
          << " invalid_count: " << _valid_count - accepted_count;
-    log_line(std::cout, line.str());
+    _console.verbose(line.str());
 }
 
 void Miner::offer_share(const Mining& mining, uint32_t nonce) {
@@ -144,9 +163,11 @@ void Miner::offer_share(const Mining& mining, uint32_t nonce) {
     digest_to_words(hash, words);
     // The engine was checked against the reference at start; it must agree.
     assert(fulltest(words, _target));
+    _stats.share_found(hash_difficulty(words));
 
     if (_work.is_stale(mining.generation)) {
-        log_line(std::cout, "[mining_thread] Share of a replaced job not sent");
+        _stats.share_stale();
+        _console.verbose("[mining_thread] Share of a replaced job not sent");
         return;
     }
     Share share;
@@ -163,7 +184,7 @@ void Miner::offer_share(const Mining& mining, uint32_t nonce) {
     ++_valid_count;
     std::ostringstream header_line;
     header_line << "\tHeader:\t" << header;
-    log_line(std::cout, "[mining_thread] Found valid share!");
-    log_line(std::cout, header_line.str());
-    log_line(std::cout, "\tHash:\t" + encode_display_hex(hash, 32));
+    _console.verbose("[mining_thread] Found valid share!");
+    _console.verbose(header_line.str());
+    _console.verbose("\tHash:\t" + encode_display_hex(hash, 32));
 }

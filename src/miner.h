@@ -7,11 +7,15 @@
 #include <optional>
 
 #include "bitcoin_block_header.h"
+#include "console.h"
 #include "current_work.h"
+#include "miner_stats.h"
 #include "mining_work.h"
 #include "nonce_scanner.h"
 #include "scan_job.h"
 #include "share_outbox.h"
+#include "shutdown.h"
+#include "thread_priority.h"
 #include "work_ledger.h"
 
 struct MinerSettings {
@@ -19,6 +23,15 @@ struct MinerSettings {
     unsigned threads = 1;
     // Zero: a statistics line every 100000 hashes; otherwise every so often.
     std::chrono::milliseconds stats_interval{0};
+    // Where the figures and lines go; unset: counted for no one, and printed
+    // as a console that is not quiet would.
+    MinerStats* stats = nullptr;
+    const Console* console = nullptr;
+    // Seen between chunks, so hashing ends within one chunk of a stop.
+    const StopRequest* stop = nullptr;
+    // Applied to the thread that constructs the Miner, before its hashing
+    // threads start: they inherit it.
+    ThreadPriority priority = ThreadPriority::normal;
 };
 
 // The mining thread's body: mines the newest job of a CurrentWork in chunks of
@@ -27,7 +40,7 @@ class Miner {
 public:
     Miner(CurrentWork& work, ShareOutbox& outbox, const MinerSettings& settings);
 
-    // Returns once the CurrentWork is stopped.
+    // Returns once the CurrentWork is stopped or a stop is requested.
     void run();
 
     // What was mined of each recent job; a test may place a job's search
@@ -57,10 +70,16 @@ private:
     void count_hashes(uint64_t tested);
     void print_statistics(uint64_t count) const;
     void offer_share(const Mining& mining, uint32_t nonce);
+    bool stop_requested() const;
 
     CurrentWork& _work;
     ShareOutbox& _outbox;
     const MinerSettings _settings;
+    MinerStats _unreported_stats{"", 0};
+    MinerStats& _stats;
+    const Console& _console;
+    // Before the scanner: its threads start in the constructor.
+    const std::string _priority;
     NonceScanner _scanner;
     WorkLedger _ledger;
 

@@ -118,7 +118,7 @@ std::string MiningWork::extranonce_problem(const std::string& xnonce1, uint64_t 
 }
 
 std::optional<MiningWork> MiningWork::from_notify(const json& params, const std::string& xnonce1,
-                                                  uint64_t xnonce2_size) {
+                                                  uint64_t xnonce2_size, const Console* console) {
     if (!params.is_array() || params.size() != 9) {
         log_line(std::cerr, "[MiningWork::MiningWork] Unexpected input JSON!");
         return std::nullopt;
@@ -128,11 +128,13 @@ std::optional<MiningWork> MiningWork::from_notify(const json& params, const std:
         log_line(std::cerr, "[MiningWork::MiningWork] Refused job: " + problem);
         return std::nullopt;
     }
-    return MiningWork(params, xnonce1, xnonce2_size);
+    return MiningWork(params, xnonce1, xnonce2_size, console);
 }
 
-MiningWork::MiningWork(const json& params, const std::string& xnonce1, uint64_t xnonce2_size)
-    : _job_id(text_at(params, 0)),
+MiningWork::MiningWork(const json& params, const std::string& xnonce1, uint64_t xnonce2_size,
+                       const Console* console)
+    : _console(console),
+      _job_id(text_at(params, 0)),
       _clean_jobs(params[8].get<bool>()),
       _version(parse_hex32(text_at(params, 5))),
       _nbits(parse_hex32(text_at(params, 6))),
@@ -170,11 +172,18 @@ MiningWork::MiningWork(const json& params, const std::string& xnonce1, uint64_t 
     log_construction();
 }
 
+void MiningWork::log(std::string_view line) const {
+    if (_console)
+        _console->verbose(line);
+    else
+        log_line(std::cout, line);
+}
+
 void MiningWork::log_construction() const {
-    log_line(std::cout, "[ctor] Version: " + hex32(_version));
-    log_line(std::cout, "[ctor] Coinbase: " + encode_hex_in_order(_coinbase.data(), _coinbase.size()));
+    log("[ctor] Version: " + hex32(_version));
+    log("[ctor] Coinbase: " + encode_hex_in_order(_coinbase.data(), _coinbase.size()));
     const std::array<uint8_t, 32> root = merkle_root();
-    log_line(std::cout, "[ctor] Merkle root: " + encode_display_hex(root.data(), 32));
+    log("[ctor] Merkle root: " + encode_display_hex(root.data(), 32));
 }
 
 uint64_t MiningWork::xnonce2_values() const {
@@ -219,7 +228,7 @@ BitcoinBlockHeader MiningWork::header(uint32_t version, const std::array<uint8_t
     header.set_nonce(0);
     std::ostringstream line;
     line << "[MiningWork::generate_block_header] header: " << header;
-    log_line(std::cout, line.str());
+    log(line.str());
     return header;
 }
 

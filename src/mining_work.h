@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bitcoin_block_header.h"
+#include "console.h"
 
 namespace stratum_v1 {
 
@@ -29,9 +30,11 @@ public:
     static std::string extranonce_problem(const std::string& xnonce1, uint64_t xnonce2_size);
 
     // Builds the job, or reports on standard error why the pool's parameters
-    // cannot make one and returns nothing. Never throws on pool input.
+    // cannot make one and returns nothing. Never throws on pool input. The
+    // job's own lines go to the console when one is given (it must outlive
+    // the job and its copies), else to standard output.
     static std::optional<MiningWork> from_notify(const nlohmann::json& params, const std::string& xnonce1,
-                                                 uint64_t xnonce2_size);
+                                                 uint64_t xnonce2_size, const Console* console = nullptr);
 
     const std::string& get_job_id() const { return _job_id; }
     bool get_clean_jobs() const { return _clean_jobs; }
@@ -59,8 +62,12 @@ public:
     BitcoinBlockHeader header(uint32_t version, const std::array<uint8_t, 32>& merkle_root) const;
 
 private:
-    MiningWork(const nlohmann::json& params, const std::string& xnonce1, uint64_t xnonce2_size);
+    MiningWork(const nlohmann::json& params, const std::string& xnonce1, uint64_t xnonce2_size,
+               const Console* console);
     void log_construction() const;
+    void log(std::string_view line) const;
+
+    const Console* _console = nullptr;
 
     std::string _job_id;
     bool _clean_jobs = false;

@@ -3,10 +3,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "log_text.h"
 #include "mining_work.h"
@@ -31,6 +31,20 @@ std::string mask_text(uint32_t mask) {
     return text;
 }
 
+// What the session printed before it had a console of its own.
+const Console& unquiet_console() {
+    static const Console console(std::cout, std::cerr, false, false);
+    return console;
+}
+
+// The pool's words for a rejection: the message of a [code, message, data]
+// error, else the error as it came.
+std::string rejection_reason(const json& error) {
+    if (error.is_array() && error.size() > 1 && error[1].is_string())
+        return error[1].get<std::string>();
+    return json_for_log(error);
+}
+
 std::chrono::milliseconds until(Clock::time_point deadline) {
     return std::max(std::chrono::milliseconds(0),
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
@@ -44,7 +58,15 @@ StratumClient::StratumClient(const std::string& worker_name, const std::string& 
       _worker_password(worker_password),
       _work(work),
       _outbox(outbox),
-      _extensions(extensions) {}
+      _extensions(extensions),
+      _console(&unquiet_console()) {}
+
+void StratumClient::report_to(const Console& console, MinerStats& stats, const StopRequest& stop) {
+    _console = &console;
+    _stats = &stats;
+    _stop = &stop;
+    _work.report_to(console);
+}
 
 bool StratumClient::connect(const std::string& host, uint16_t port) {
     _host = host;
@@ -71,6 +93,12 @@ bool StratumClient::start_session() {
     if (_extensions.extranonce_subscribe)
         send_optional_request(stratum_tags::subscribe, "mining.extranonce.subscribe", json::array());
     mining_authorize();
+    if (_connected) {
+        _stats->pool_connected(_host + ":" + std::to_string(_port));
+        if (_console->quiet())
+            _console->event(tagged(stratum_tags::client, "Connected to the pool at " + _host + ":" +
+                                                             std::to_string(_port)));
+    }
     return _connected;
 }
 
@@ -79,12 +107,13 @@ bool StratumClient::start_session() {
 void StratumClient::drop_connection() {
     _socket.close();
     _connected = false;
+    _stats->pool_disconnected();
     _framer.reset();
     _responses.clear();
     _optional_requests.clear();
     _messages = {};
     if (!_pending_submits.empty())
-        log_line(std::cerr, tagged(stratum_tags::client, std::to_string(_pending_submits.size()) +
+        _console->error(tagged(stratum_tags::client, std::to_string(_pending_submits.size()) +
                                                             " submitted shares were not answered before the "
                                                             "connection ended"));
     _pending_submits.clear();
@@ -99,7 +128,7 @@ bool StratumClient::recv_once() {
     uint8_t buffer[16384];
     const PoolSocket::Received received = _socket.receive(buffer, sizeof buffer);
     if (received.closed) {
-        log_line(std::cerr, tagged(stratum_tags::receive, "Connection closed"));
+        _console->error(tagged(stratum_tags::receive, "Connection closed"));
         drop_connection();
         return false;
     }
@@ -108,7 +137,7 @@ bool StratumClient::recv_once() {
         return false;
     }
     if (received.error != 0) {
-        log_line(std::cerr, tagged(stratum_tags::receive, std::string("Connection error: ") +
+        _console->error(tagged(stratum_tags::receive, std::string("Connection error: ") +
                                                                 std::strerror(received.error)));
         drop_connection();
         return false;
@@ -119,7 +148,7 @@ bool StratumClient::recv_once() {
 }
 
 void StratumClient::report_silence() {
-    log_line(std::cerr, tagged(stratum_tags::receive, "No data from the pool for " +
+    _console->error(tagged(stratum_tags::receive, "No data from the pool for " +
                                                           default_float_text(double(_pool_timeout.count()) / 1000) +
                                                           " s; the connection is dead"));
     drop_connection();
@@ -130,7 +159,7 @@ void StratumClient::receive_bytes(const uint8_t* data, size_t len) {
     for (const std::string& line : framed.lines)
         sort_line(line);
     for (size_t i = 0; i < framed.lines_skipped; ++i)
-        log_line(std::cerr, tagged(stratum_tags::receive, "Receive buffer full: skipping a line longer than " +
+        _console->error(tagged(stratum_tags::receive, "Receive buffer full: skipping a line longer than " +
                                                               std::to_string(LineFramer::max_line_length) + " bytes"));
 }
 
@@ -141,48 +170,57 @@ void StratumClient::sort_line(const std::string& line) {
             handle_response(value);
             return;
         }
-        log_line(std::cout, tagged(stratum_tags::receive, "Received server->client message: " + json_for_log(value) +
+        _console->verbose(tagged(stratum_tags::receive, "Received server->client message: " + json_for_log(value) +
                                                               " (" + std::to_string(_messages.size()) +
                                                               " messages in queue)"));
         _messages.push(std::move(value));
     } catch (const json::exception& e) {
         // Both may carry the pool's raw bytes: never let them reach the terminal.
-        log_line(std::cerr, tagged(stratum_tags::receive, "JSON exception: " + printable_excerpt(e.what(), 1024)));
-        log_line(std::cerr, "\t" + printable_excerpt(line, 1024));
+        _console->error(tagged(stratum_tags::receive, "JSON exception: " + printable_excerpt(e.what(), 1024)));
+        _console->error("\t" + printable_excerpt(line, 1024));
     }
 }
 
 void StratumClient::handle_response(const json& response) {
-    log_line(std::cout, tagged(stratum_tags::receive, "Received server->client response " +
+    _console->verbose(tagged(stratum_tags::receive, "Received server->client response " +
                                                           json_for_log(response["id"]) + ": " +
                                                           json_for_log(response)));
     const std::optional<int32_t> id = response_id(response["id"]);
     if (!id) {
-        log_line(std::cerr, tagged(stratum_tags::receive, "Response id " + json_for_log(response["id"]) +
+        _console->error(tagged(stratum_tags::receive, "Response id " + json_for_log(response["id"]) +
                                                               " is not one of ours; dropped"));
         return;
     }
-    if (_pending_submits.erase(*id) != 0)
-        record_verdict(*id, response);
+    if (auto submitted = _pending_submits.extract(*id))
+        record_verdict(*id, submitted.mapped(), response);
     else if (_awaited_id == id)
         _responses.emplace(*id, response);
     else if (_optional_requests.count(*id) != 0)
         note_optional_reply(*id, response);
     else
-        log_line(std::cerr, tagged(stratum_tags::receive, "No request is waiting for response " +
+        _console->error(tagged(stratum_tags::receive, "No request is waiting for response " +
                                                               std::to_string(*id) + "; dropped"));
 }
 
-void StratumClient::record_verdict(int32_t id, const json& response) {
-    if (member(response, "result") == true) {
+// Quiet, one "[share]" line per verdict; otherwise the request's own line.
+void StratumClient::record_verdict(int32_t id, const Share& share, const json& response) {
+    const bool accepted = member(response, "result") == true;
+    const json error = member(response, "error");
+    const ShareVerdict verdict =
+        _stats->record_verdict(accepted, share.difficulty, share.job_id, accepted ? "" : rejection_reason(error));
+    if (accepted) {
         ++_accepted_shares;
         _outbox.count_accepted();
-        log_line(std::cout, tagged(stratum_tags::receive, "Share accepted (request " + std::to_string(id) + ")"));
-        return;
+    } else {
+        ++_rejected_shares;
     }
-    ++_rejected_shares;
-    log_line(std::cerr, tagged(stratum_tags::receive, "Share rejected (request " + std::to_string(id) +
-                                                          "): " + json_for_log(member(response, "error"))));
+    if (_console->quiet())
+        _console->share_verdict(verdict);
+    else if (accepted)
+        _console->verbose(tagged(stratum_tags::receive, "Share accepted (request " + std::to_string(id) + ")"));
+    else
+        _console->error(tagged(stratum_tags::receive, "Share rejected (request " + std::to_string(id) +
+                                                          "): " + json_for_log(error)));
 }
 
 // Pools may answer an optional request late, refuse it or never answer; only
@@ -191,7 +229,7 @@ void StratumClient::note_optional_reply(int32_t id, const json& response) {
     const std::string method = _optional_requests[id];
     _optional_requests.erase(id);
     if (!member(response, "error").is_null())
-        log_line(std::cerr, tagged(stratum_tags::receive, "The pool refused " + method + ": " +
+        _console->error(tagged(stratum_tags::receive, "The pool refused " + method + ": " +
                                                               json_for_log(member(response, "error"))));
 }
 
@@ -200,15 +238,15 @@ bool StratumClient::transmit(const json& request) {
     try {
         line = request.dump() + "\n";
     } catch (const json::exception& e) {
-        log_line(std::cerr, tagged(stratum_tags::transmit, std::string("Cannot encode request: ") + e.what()));
+        _console->error(tagged(stratum_tags::transmit, std::string("Cannot encode request: ") + e.what()));
         return false;
     }
     if (!_connected)
         return false;
-    log_line(std::cout, tagged(stratum_tags::transmit, "Sending: " + request_for_log(request) + "\n"));
+    _console->verbose(tagged(stratum_tags::transmit, "Sending: " + request_for_log(request) + "\n"));
     if (_socket.send_all(line))
         return true;
-    log_line(std::cerr, tagged(stratum_tags::transmit, "The pool did not take the whole line in time; "
+    _console->error(tagged(stratum_tags::transmit, "The pool did not take the whole line in time; "
                                                        "dropping the connection"));
     drop_connection();
     return false;
@@ -217,7 +255,7 @@ bool StratumClient::transmit(const json& request) {
 bool StratumClient::socket_is_open(const char* tag) const {
     if (_connected)
         return true;
-    log_line(std::cerr, std::string(tag) + " _sock not valid");
+    _console->error(std::string(tag) + " _sock not valid");
     return false;
 }
 
@@ -250,15 +288,17 @@ bool StratumClient::wait_readable(std::chrono::milliseconds wait) {
 std::optional<json> StratumClient::wait_for_response(int32_t id, std::chrono::milliseconds wait) {
     const Clock::time_point deadline = Clock::now() + wait;
     _awaited_id = id;
-    while (_connected && !_responses.count(id)) {
+    // In slices, so that a stop is not kept waiting for a silent pool.
+    const std::chrono::milliseconds slice(200);
+    while (_connected && !_responses.count(id) && !stop_requested()) {
         const std::chrono::milliseconds remaining = until(deadline);
-        if (remaining.count() > 0 && wait_readable(remaining)) {
-            recv_once();
-            continue;
+        if (remaining.count() == 0) {
+            if (Clock::now() - _last_received >= _pool_timeout)
+                report_silence();
+            break;
         }
-        if (Clock::now() - _last_received >= _pool_timeout)
-            report_silence();
-        break;
+        if (wait_readable(std::min(remaining, slice)))
+            recv_once();
     }
     _awaited_id.reset();
     const auto found = _responses.find(id);
@@ -277,7 +317,7 @@ bool StratumClient::mining_configure() {
     const std::optional<json> response = wait_for_response(*id, std::min(reply_wait(),
                                                                          std::chrono::milliseconds(configure_reply_wait)));
     if (!_connected) {
-        log_line(std::cerr, tagged(tag, "The pool closed the connection on mining.configure; reconnecting "
+        _console->error(tagged(tag, "The pool closed the connection on mining.configure; reconnecting "
                                         "without version rolling"));
         _configure_refused = true;
         return false;
@@ -292,13 +332,13 @@ void StratumClient::apply_configure_result(const std::optional<json>& response) 
     const char* tag = stratum_tags::configure;
     const std::optional<uint32_t> mask = response ? granted_version_mask(*response) : std::nullopt;
     if (!mask) {
-        log_line(std::cerr, tagged(tag, "No version rolling: " +
+        _console->error(tagged(tag, "No version rolling: " +
                                             (response ? json_for_log(*response) : std::string("no reply in time"))));
         return;
     }
     _version_mask = mask;
     _work.set_version_mask(*mask);
-    log_line(std::cout, tagged(tag, "Version rolling granted with mask " + mask_text(*mask)));
+    _console->verbose(tagged(tag, "Version rolling granted with mask " + mask_text(*mask)));
 }
 
 bool StratumClient::mining_subscribe() {
@@ -310,17 +350,17 @@ bool StratumClient::mining_subscribe() {
         return false;
     const std::optional<json> response = wait_for_response(*id, reply_wait());
     if (!response) {
-        log_line(std::cerr, tagged(tag, "No response to the subscription"));
+        _console->error(tagged(tag, "No response to the subscription"));
         drop_connection();
         return false;
     }
-    log_line(std::cout, tagged(tag, "Received auth response: " + json_for_log(*response)));
+    _console->verbose(tagged(tag, "Received auth response: " + json_for_log(*response)));
     if (!apply_subscribe_result(*response)) {
         drop_connection();
         return false;
     }
     if (!resumed_session.empty() && _xnonce1 == earlier_xnonce1)
-        log_line(std::cout, tagged(tag, "Session " + resumed_session + " resumed with the same extranonce1"));
+        _console->verbose(tagged(tag, "Session " + resumed_session + " resumed with the same extranonce1"));
     return true;
 }
 
@@ -330,11 +370,11 @@ bool StratumClient::apply_subscribe_result(const json& response) {
     std::string problem;
     const std::optional<Subscription> subscription = read_subscription(response, problem);
     if (!subscription) {
-        log_line(std::cerr, tagged(stratum_tags::subscribe, "Unusable subscription: " + problem + ": " +
+        _console->error(tagged(stratum_tags::subscribe, "Unusable subscription: " + problem + ": " +
                                                                 quoted_excerpt(json_for_log(response))));
         return false;
     }
-    log_line(std::cout, tagged(stratum_tags::subscribe, "Subscribed to channels " + subscription->channels));
+    _console->verbose(tagged(stratum_tags::subscribe, "Subscribed to channels " + subscription->channels));
     _xnonce1 = subscription->xnonce1;
     _xnonce2_size = subscription->xnonce2_size;
     _session_id = resumable_session_id(subscription->session_id);
@@ -348,9 +388,9 @@ bool StratumClient::mining_authorize() {
     if (!id)
         return false;
     const std::optional<json> response = wait_for_response(*id, reply_wait());
-    log_line(std::cout, tagged(tag, "Received auth response: " + json_for_log(response.value_or(json()))));
+    _console->verbose(tagged(tag, "Received auth response: " + json_for_log(response.value_or(json()))));
     if (!response || member(*response, "result") != true)
-        log_line(std::cerr, tagged(tag, "Authorization refused or unanswered: " +
+        _console->error(tagged(tag, "Authorization refused or unanswered: " +
                                             json_for_log(response.value_or(json()))));
     return true;
 }
@@ -369,7 +409,8 @@ void StratumClient::send_shares() {
 bool StratumClient::send_share(const Share& share) {
     const char* tag = stratum_tags::submit;
     if (share.connection != _connection) {
-        log_line(std::cerr, tagged(tag, "Share of a job from an earlier connection not sent"));
+        _stats->share_stale();
+        _console->error(tagged(tag, "Share of a job from an earlier connection not sent"));
         return true;
     }
     if (!socket_is_open(tag))
@@ -378,16 +419,17 @@ bool StratumClient::send_share(const Share& share) {
         return true;
     const int32_t id = take_request_id();
     // Registered before sending: the verdict may come back at once.
-    _pending_submits.insert(id);
+    _pending_submits.emplace(id, share);
     if (!transmit(make_request(id, "mining.submit", submit_params(_worker_name, share))))
         return false;
-    log_line(std::cout, tagged(tag, "Submitted share"));
+    _stats->share_sent();
+    _console->verbose(tagged(tag, "Submitted share"));
     return true;
 }
 
 void StratumClient::report_held_back_shares() {
     if (const std::optional<uint64_t> held_back = _rate_limit.due_report(Clock::now()))
-        log_line(std::cerr, tagged(stratum_tags::submit,
+        _console->error(tagged(stratum_tags::submit,
                                    std::to_string(*held_back) + " shares not sent: over " +
                                        std::to_string(int(ShareRateLimit::shares_per_second)) + " a second"));
 }
@@ -410,7 +452,7 @@ void StratumClient::dispatch_messages() {
         else if (method == "mining.set_version_mask")
             handle_set_version_mask(message);
         else
-            log_line(std::cerr, tagged(stratum_tags::loop, "Unexpected message from server: " + json_for_log(message)));
+            _console->error(tagged(stratum_tags::loop, "Unexpected message from server: " + json_for_log(message)));
     }
 }
 
@@ -429,12 +471,12 @@ void StratumClient::handle_pool_request(const json& request) {
         reply(id, "pong");
     } else if (method == "client.show_message") {
         const json text = params.is_array() && !params.empty() ? params[0] : params;
-        log_line(std::cout, tagged(tag, "Message from pool: " + quoted_excerpt(text_of(text), 512)));
+        _console->event(tagged(tag, "Message from pool: " + quoted_excerpt(text_of(text), 512)));
         reply(id, true);
     } else if (method == "client.reconnect") {
         handle_reconnect_request(id, params);
     } else {
-        log_line(std::cerr, tagged(tag, "Unsupported request from pool: " + quoted_excerpt(json_for_log(request))));
+        _console->error(tagged(tag, "Unsupported request from pool: " + quoted_excerpt(json_for_log(request))));
         reply(id, nullptr, json::array({20, "unsupported method", nullptr}));
     }
 }
@@ -449,7 +491,7 @@ void StratumClient::handle_reconnect_request(const json& id, const json& params)
 
     const bool same_host = host.is_string() && (host.get_ref<const std::string&>().empty() || host == _host);
     if (!same_host) {
-        log_line(std::cerr, tagged(tag, "Refused client.reconnect to another host: " + quoted_excerpt(text_of(host))));
+        _console->error(tagged(tag, "Refused client.reconnect to another host: " + quoted_excerpt(text_of(host))));
         reply(id, nullptr, json::array({20, "reconnect to another host refused", nullptr}));
         return;
     }
@@ -457,13 +499,13 @@ void StratumClient::handle_reconnect_request(const json& id, const json& params)
     char* end = nullptr;
     const long new_port = std::strtol(port_text.c_str(), &end, 10);
     if (port_text.empty() || *end != '\0' || new_port < 1 || new_port > 65535) {
-        log_line(std::cerr, tagged(tag, "Refused client.reconnect to port " + quoted_excerpt(port_text)));
+        _console->error(tagged(tag, "Refused client.reconnect to port " + quoted_excerpt(port_text)));
         reply(id, nullptr, json::array({20, "bad port", nullptr}));
         return;
     }
     const double wait_seconds = wait.is_number() && wait.get<double>() > 0 ? wait.get<double>() : 0.0;
     const auto delay = std::min(std::chrono::seconds(int64_t(std::min(wait_seconds, 3600.0))), max_reconnect_wait);
-    log_line(std::cerr, tagged(tag, "Pool asked to reconnect to " + _host + ":" + std::to_string(new_port) + " in " +
+    _console->error(tagged(tag, "Pool asked to reconnect to " + _host + ":" + std::to_string(new_port) + " in " +
                                         std::to_string(delay.count()) + " s"));
     reply(id, true);
     if (_connected)
@@ -475,13 +517,14 @@ void StratumClient::handle_reconnect_request(const json& id, const json& params)
 // The newest job replaces whatever the miner works on, clean or not.
 void StratumClient::handle_notify(const json& message) {
     const size_t current = _work.snapshot().job ? 1 : 0;
-    log_line(std::cout, tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(current) +
+    _console->verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(current) +
                                                        " work already in queue)"));
-    const std::optional<MiningWork> job = MiningWork::from_notify(member(message, "params"), _xnonce1, _xnonce2_size);
+    const std::optional<MiningWork> job = MiningWork::from_notify(member(message, "params"), _xnonce1, _xnonce2_size, _console);
     if (!job)
         return;
+    _stats->job_arrived(job->get_job_id(), job->nbits());
     if (job->get_clean_jobs())
-        log_line(std::cout, std::string(stratum_tags::restart) + " Sending signal to restart miner");
+        _console->verbose(std::string(stratum_tags::restart) + " Sending signal to restart miner");
     _work.publish_job(*job, _connection);
 }
 
@@ -490,18 +533,19 @@ void StratumClient::handle_set_difficulty(const json& message) {
     const json value = params.is_array() && !params.empty() ? params[0] : json();
     const DifficultyVerdict verdict = judge_difficulty(value);
     if (verdict == DifficultyVerdict::not_positive_finite) {
-        log_line(std::cerr, tagged(stratum_tags::loop, "Ignoring mining.set_difficulty without a positive finite "
+        _console->error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty without a positive finite "
                                                        "difficulty: " + quoted_excerpt(json_for_log(message))));
         return;
     }
     if (verdict == DifficultyVerdict::below_floor) {
-        log_line(std::cerr, tagged(stratum_tags::loop, "Ignoring mining.set_difficulty below 2^-32, where every "
+        _console->error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty below 2^-32, where every "
                                                        "hash is a share: " + quoted_excerpt(json_for_log(message))));
         return;
     }
     const double difficulty = value.get<double>();
     _work.set_difficulty(difficulty);
-    log_line(std::cout, tagged(stratum_tags::loop, "Received mining.set_difficulty updated to " +
+    _stats->set_pool_difficulty(difficulty);
+    _console->verbose(tagged(stratum_tags::loop, "Received mining.set_difficulty updated to " +
                                                        default_float_text(difficulty)));
 }
 
@@ -511,13 +555,13 @@ void StratumClient::handle_set_extranonce(const json& message) {
     std::string problem;
     const std::optional<Subscription> extranonce = read_set_extranonce(member(message, "params"), problem);
     if (!extranonce) {
-        log_line(std::cerr, tagged(stratum_tags::loop, "Refused mining.set_extranonce: " + problem + ": " +
+        _console->error(tagged(stratum_tags::loop, "Refused mining.set_extranonce: " + problem + ": " +
                                                            quoted_excerpt(json_for_log(message))));
         return;
     }
     _xnonce1 = extranonce->xnonce1;
     _xnonce2_size = extranonce->xnonce2_size;
-    log_line(std::cout, tagged(stratum_tags::loop, "Received mining.set_extranonce: extranonce1 " + _xnonce1 +
+    _console->verbose(tagged(stratum_tags::loop, "Received mining.set_extranonce: extranonce1 " + _xnonce1 +
                                                        ", extranonce2 size " + std::to_string(_xnonce2_size) +
                                                        " for the jobs that follow"));
 }
@@ -527,7 +571,7 @@ void StratumClient::handle_set_version_mask(const json& message) {
     const std::optional<uint32_t> mask =
         read_version_mask(params.is_array() && !params.empty() ? params[0] : json());
     if (!_version_mask || !mask) {
-        log_line(std::cerr, tagged(stratum_tags::loop, std::string("Ignoring mining.set_version_mask ") +
+        _console->error(tagged(stratum_tags::loop, std::string("Ignoring mining.set_version_mask ") +
                                                            (_version_mask ? "without a hex mask: "
                                                                           : "while version rolling is not granted: ") +
                                                            quoted_excerpt(json_for_log(message))));
@@ -535,7 +579,7 @@ void StratumClient::handle_set_version_mask(const json& message) {
     }
     _version_mask = *mask & requested_version_mask;
     _work.set_version_mask(*_version_mask);
-    log_line(std::cout, tagged(stratum_tags::loop, "Received mining.set_version_mask updated to " +
+    _console->verbose(tagged(stratum_tags::loop, "Received mining.set_version_mask updated to " +
                                                        mask_text(*_version_mask)));
 }
 
@@ -547,7 +591,7 @@ void StratumClient::run_once(std::chrono::milliseconds wait) {
         send_shares();
     if (_connected && ready[1].revents != 0) {
         if (!recv_once())
-            log_line(std::cerr, tagged(stratum_tags::loop, "Detected receive error, trying again"));
+            _console->error(tagged(stratum_tags::loop, "Detected receive error, trying again"));
     } else if (_connected && Clock::now() - _last_received >= _pool_timeout) {
         report_silence();
     }
@@ -563,17 +607,25 @@ void StratumClient::restore_connection() {
     for (;;) {
         log_line(std::cerr, tagged(stratum_tags::loop, "Connection to the pool is down; reconnecting in " +
                                                            std::to_string(delay.count()) + " s"));
-        std::this_thread::sleep_for(delay);
+        if (!pause_unless_stopped(delay))
+            return;
         if (reconnect() && start_session())
             return;
         delay = std::min(std::max(delay * 2, std::chrono::seconds(1)), max_delay);
     }
 }
 
-void StratumClient::spin_forever() {
-    // Wakes at least this often for the held-back share report.
-    const std::chrono::milliseconds longest_wait(1000);
-    for (;;) {
+// Only run() reconnects, and it needs a stop to run.
+bool StratumClient::pause_unless_stopped(std::chrono::seconds delay) const {
+    assert(_stop);
+    return !_stop->wait_for(delay);
+}
+
+void StratumClient::run() {
+    assert(_stop);
+    // Wakes at least this often for the held-back share report and the stop.
+    const std::chrono::milliseconds longest_wait(200);
+    while (!_stop->requested()) {
         dispatch_messages();
         if (!_connected) {
             restore_connection();
@@ -582,6 +634,19 @@ void StratumClient::spin_forever() {
         const auto silence_left = _pool_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       Clock::now() - _last_received);
         run_once(std::clamp(silence_left, std::chrono::milliseconds(0), longest_wait));
+    }
+}
+
+void StratumClient::send_last_shares(std::chrono::milliseconds wait) {
+    if (!_connected)
+        return;
+    send_shares();
+    const Clock::time_point deadline = Clock::now() + wait;
+    while (_connected && !_pending_submits.empty()) {
+        const std::chrono::milliseconds remaining = until(deadline);
+        if (remaining.count() == 0 || !wait_readable(remaining))
+            return;
+        recv_once();
     }
 }
 

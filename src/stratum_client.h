@@ -7,15 +7,17 @@
 #include <queue>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "console.h"
 #include "current_work.h"
 #include "line_framer.h"
+#include "miner_stats.h"
 #include "pool_socket.h"
 #include "share_outbox.h"
 #include "share_rate_limit.h"
+#include "shutdown.h"
 
 namespace stratum_v1 {
 
@@ -44,6 +46,11 @@ public:
     uint64_t accepted_shares() const { return _accepted_shares.load(); }
     uint64_t rejected_shares() const { return _rejected_shares.load(); }
 
+    // Where the session's lines (and the work's) and figures go, and the stop
+    // that cuts its waits short; until then the lines are printed as a
+    // console that is not quiet would, nobody counts and only time ends a wait.
+    void report_to(const Console& console, MinerStats& stats, const StopRequest& stop);
+
     // Pool silence longer than this means the connection is dead.
     void set_pool_timeout(std::chrono::milliseconds timeout) { _pool_timeout = timeout; }
 
@@ -66,8 +73,11 @@ public:
     // Sends what the mining thread left in the outbox.
     void send_shares();
 
-    // The network loop; never returns.
-    [[noreturn]] void spin_forever();
+    // The network loop, until the stop given to report_to is requested.
+    void run();
+    // After the hashing has stopped: sends the shares still in the outbox if
+    // connected and waits at most wait for the verdicts still due.
+    void send_last_shares(std::chrono::milliseconds wait);
 
     // Observers for tests.
     bool is_connected() const { return _connected; }
@@ -95,7 +105,7 @@ private:
 
     void sort_line(const std::string& line);
     void handle_response(const nlohmann::json& response);
-    void record_verdict(int32_t id, const nlohmann::json& response);
+    void record_verdict(int32_t id, const Share& share, const nlohmann::json& response);
     void note_optional_reply(int32_t id, const nlohmann::json& response);
 
     void handle_notify(const nlohmann::json& message);
@@ -111,6 +121,8 @@ private:
     void report_silence();
     void drop_connection();
     void restore_connection();
+    bool pause_unless_stopped(std::chrono::seconds delay) const;
+    bool stop_requested() const { return _stop && _stop->requested(); }
 
     std::string _worker_name;
     std::string _worker_password;
@@ -143,11 +155,17 @@ private:
     // Requests whose replies nobody waits for, with their methods.
     std::unordered_map<int32_t, std::string> _optional_requests;
     std::queue<nlohmann::json> _messages;
-    std::unordered_set<int32_t> _pending_submits;
+    // Submitted shares by request id, until their verdict.
+    std::unordered_map<int32_t, Share> _pending_submits;
     ShareRateLimit _rate_limit{std::chrono::steady_clock::now()};
 
     std::atomic<uint64_t> _accepted_shares{0};
     std::atomic<uint64_t> _rejected_shares{0};
+
+    MinerStats _unreported_stats{"", 0};
+    MinerStats* _stats = &_unreported_stats;
+    const Console* _console;
+    const StopRequest* _stop = nullptr;
 };
 
 }  // namespace stratum_v1

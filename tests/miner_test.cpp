@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -69,8 +70,10 @@ bool share_is_valid(MiningWork work, const Share& share, uint32_t mask) {
 // ShareOutbox it reads, with the miner on its own thread.
 class MinerTest : public testing::Test {
 protected:
-    void start(unsigned threads = 1) {
-        _miner.emplace(current, outbox, MinerSettings{&fastest_engine(), threads, {}});
+    void start(unsigned threads = 1) { start_with(MinerSettings{&fastest_engine(), threads, {}}); }
+
+    void start_with(const MinerSettings& settings) {
+        _miner.emplace(current, outbox, settings);
         if (_placement)
             _placement(_miner->ledger());
         testing::internal::CaptureStdout();
@@ -79,6 +82,10 @@ protected:
 
     void TearDown() override {
         current.stop();
+        finish();
+    }
+
+    void finish() {
         if (_thread.joinable()) {
             _thread.join();
             output = testing::internal::GetCapturedStdout();
@@ -114,6 +121,35 @@ private:
     std::optional<Miner> _miner;
     std::thread _thread;
 };
+
+// Counted for the statistics, silent on a quiet console, and ended by a stop
+// request alone while the work is still there.
+TEST_F(MinerTest, QuietMinerCountsItsWorkAndStopsOnRequest) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const Console console(out, err, true, false);
+    MinerStats stats("generic", 1);
+    StopRequest stop;
+    MinerSettings settings{&fastest_engine(), 1, {}};
+    settings.stats = &stats;
+    settings.console = &console;
+    settings.stop = &stop;
+    current.set_difficulty(easy);
+    current.publish_job(job("a", true), 1);
+    start_with(settings);
+    shares_until(3, of_job("a"));
+
+    stop.request();
+    finish();
+    EXPECT_FALSE(current.stopped());
+    for (Share& share : outbox.take())
+        shares.push_back(std::move(share));
+    const MinerStatsSnapshot figures = stats.snapshot();
+    EXPECT_EQ(figures.shares_found, shares.size());
+    EXPECT_GE(figures.best_share_difficulty, easy);
+    EXPECT_GT(figures.hashes, 0u);
+    EXPECT_EQ(out.str() + err.str(), "");
+}
 
 TEST_F(MinerTest, CleanJobTakesOverAndOlderSharesAreNotSent) {
     const MiningWork a = job("a", true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "current_work.h"
@@ -267,6 +268,52 @@ TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     EXPECT_EQ(client.rejected_shares(), 1u);
     EXPECT_NE(verdicts.out.find("Share accepted (request 2)"), std::string::npos);
     EXPECT_NE(verdicts.err.find("Share rejected (request 3): [23,\"low difficulty share\",null]"), std::string::npos);
+}
+
+// Quiet: one "[share]" line per verdict with the pool's reason, nothing of
+// the protocol; the figures follow the session.
+TEST_F(StratumClientTest, QuietSessionReportsVerdictsAndFeedsTheStatistics) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const Console console(out, err, true, false);
+    MinerStats stats("generic", 1);
+    const StopRequest stop;
+    client.report_to(console, stats, stop);
+    std::thread answers([&] {
+        pool->read_line();
+        pool->send_text(R"({"id":0,"result":[[["mining.notify","s1"]],"0a0b0c0d",4],"error":null})" "\n");
+        pool->read_line();
+        pool->send_text(R"({"id":1,"result":true,"error":null})" "\n");
+    });
+    const bool started = client.start_session();
+    answers.join();
+    ASSERT_TRUE(started);
+    receive(notify_line("j7", true) + R"({"id":null,"method":"mining.set_difficulty","params":[0.5]})" "\n");
+    dispatch();
+    for (const char* nonce : {"00000000", "00000001", "00000002"}) {
+        Share share = share_for(client.connection(), nonce);
+        share.difficulty = 0.5;
+        outbox.push(share);
+    }
+    send_shares();
+    receive(R"({"id":2,"result":true,"error":null})" "\n"
+            R"({"id":3,"result":null,"error":[23,"low difficulty share",null]})" "\n");
+    EXPECT_EQ(out.str(), "[StratumClient] Connected to the pool at 127.0.0.1:" + std::to_string(listener.port()) +
+                             "\n[share] accepted 1/1, difficulty 0.5, job j7\n"
+                             "[share] rejected 1/2, difficulty 0.5, job j7: low difficulty share\n");
+    EXPECT_EQ(err.str(), "");
+
+    // The third verdict is the one a stop waits for.
+    pool->send_text(R"({"id":4,"result":true,"error":null})" "\n");
+    client.send_last_shares(std::chrono::seconds(5));
+    const MinerStatsSnapshot figures = stats.snapshot();
+    EXPECT_EQ(figures.shares_sent, 3u);
+    EXPECT_EQ(figures.shares_accepted, 2u);
+    EXPECT_EQ(figures.shares_rejected, 1u);
+    EXPECT_EQ(figures.pool_difficulty, 0.5);
+    EXPECT_EQ(figures.job_id, "j7");
+    EXPECT_TRUE(figures.pool_connected);
+    EXPECT_NE(out.str().find("[share] accepted 2/3"), std::string::npos);
 }
 
 // A job's extranonce1 belongs to the connection it came with: its shares
