@@ -1,12 +1,9 @@
-// Palvoren: a CPU miner for the Bitcoin proof of work over Stratum v1.
-//
+// Palvoren: a CPU miner for the Bitcoin proof of work, over Stratum v1 or solo.
 // Start-up, in order: read the options, list the connection parameters, hash
-// two known headers as a self-test, pick the hashing engine, then connect,
-// subscribe and authorize, start the mining thread and hand the main thread
-// to the network loop, which never returns.
-//
-// A bad option makes main return 1; a configuration error or a failed
-// self-test aborts; otherwise the process runs until it is killed.
+// two known headers as a self-test, pick the hashing engine, then start the
+// mining thread and hand the main thread to the pool's or the node's network
+// loop, which never returns. A bad option makes main return 1; a configuration
+// error or a failed self-test aborts; otherwise it runs until it is killed.
 
 #include <cassert>
 #include <chrono>
@@ -25,6 +22,7 @@
 #include "miner.h"
 #include "nonce_scanner.h"
 #include "scan_engine.h"
+#include "solo_miner.h"
 #include "stratum_client.h"
 
 namespace {
@@ -119,6 +117,8 @@ void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
     }
+    if (options.solo())
+        run_solo_miner(options, settings);
     run_pool_miner(options, settings);
 }
 
