@@ -98,7 +98,7 @@ class BlocksTest(SoloCase):
         self.assertEqual(rejected, 0, node.out.tail())
 
     def test_a_block_from_elsewhere_replaces_the_template(self):
-        # Hard enough that the other miner wins most races.
+        # About a million hashes a block: the other miner wins some of the races.
         node = self.start_node("--bits", "1e100000", "--other-miner-every", "0.5")
         miner = self.start_miner(node.port)
         index, match = node.out.wait_for(r"^OTHER height=(\d+) ")
