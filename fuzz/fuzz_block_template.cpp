@@ -7,7 +7,8 @@
 //              "result" is taken
 // A template that is accepted must build a block that holds together: the
 // header carries the template's fields, the block text is the header, the
-// transaction count, the coinbase and every transaction's data.
+// transaction count, the coinbase and every transaction's data; and the job
+// the miner scans for it has the same header at every extranonce.
 
 #include <cstdint>
 #include <cstring>
@@ -15,9 +16,11 @@
 
 #include "block_template.h"
 #include "fuzz_check.h"
+#include "hex.h"
 #include "merkle_tree.h"
 #include "sha256.h"
 #include "solo_block.h"
+#include "solo_work.h"
 
 using nlohmann::json;
 
@@ -37,6 +40,23 @@ std::string compact_size_hex(uint64_t n) {
         std::snprintf(text, sizeof text, "fe%02x%02x%02x%02x", unsigned(n & 0xff), unsigned(n >> 8 & 0xff),
                       unsigned(n >> 16 & 0xff), unsigned(n >> 24));
     return text;
+}
+
+void check_miner_job(const BlockTemplate& t, SoloBlock block, uint64_t extranonce) {
+    std::optional<stratum_v1::MiningWork> job = solo_mining_work(t, block, "1", true);
+    FUZZ_CHECK(job.has_value(), "every accepted template makes a miner job");
+    job->set_xnonce2(extranonce);
+    BitcoinBlockHeader mined = job->header(t.version, job->merkle_root());
+    Share share;
+    share.job_id = "1";
+    share.extranonce2 = job->xnonce2_hex();
+    share.ntime = hex32(job->ntime());
+    share.nonce = hex32(uint32_t(extranonce));
+    mined.set_nonce(uint32_t(extranonce));
+    const std::optional<BitcoinBlockHeader> rebuilt = solo_header_for_share(block, share);
+    FUZZ_CHECK(rebuilt.has_value(), "the miner's share fits its job");
+    FUZZ_CHECK(std::memcmp(rebuilt->header_bytes(), mined.header_bytes(), 80) == 0,
+               "the block submitted is the one the miner hashed");
 }
 
 void check_block(const BlockTemplate& t, uint64_t extranonce) {
@@ -86,6 +106,7 @@ void check_block(const BlockTemplate& t, uint64_t extranonce) {
         FUZZ_CHECK(text.compare(text.size() - t.transactions.back().data_hex.size(), std::string::npos,
                                 t.transactions.back().data_hex) == 0,
                    "the last transaction's data ends the block");
+    check_miner_job(t, block, extranonce);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "log_text.h"
 #include "scan_engine.h"
+#include "solo_block.h"
+#include "solo_options.h"
 
 namespace {
 
@@ -177,6 +179,18 @@ const OptionSpec option_specs[] = {
     {"extranonce-subscribe", "--extranonce-subscribe", "accept new extranonces from the pool (mining.extranonce.subscribe)",
      0, no_argument, config, ConfigValueKind::flag, false,
      [](const char* v, MinerOptions& o) { return set_flag(o.extranonce_subscribe, v); }},
+    {"rpc-cookie", "--rpc-cookie FILE", "solo: the node's .cookie file instead of -u and -p",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.rpc_cookie, v); }},
+    {"coinbase-addr", "--coinbase-addr ADDRESS", "solo: the address the block reward goes to (required)",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return set_text(o.coinbase_address, v); }},
+    {"coinbase-tag", "--coinbase-tag TEXT", "solo: up to 20 printable bytes in the coinbase (default /palvoren/)",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) {
+         o.coinbase_tag = v;
+         return SoloBlock::tag_problem(v).empty();
+     }},
 };
 
 // getopt_long values of the long-only options and of --help and --version.
@@ -274,7 +288,7 @@ uint16_t parse_port(const std::string& port_text) {
 }
 
 void check_pool_address(const PoolAddressParts& parts) {
-    if (parts.protocol != "stratum+tcp")
+    if (parts.protocol != "stratum+tcp" && parts.protocol != "http")
         fail_configuration("Unknown protocol " + parts.protocol + ". Only support stratum+tcp.");
     if (parts.host.empty())
         fail_configuration("No pool URL provided.");
@@ -387,7 +401,9 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
             return exit_status;
     if (options.benchmark_seconds > 0)
         return std::nullopt;
-    if (options.pool_address.empty() || options.worker_name.empty() || options.worker_password.empty())
+    const bool solo_address = options.pool_address.rfind("http://", 0) == 0;
+    if (options.pool_address.empty() ||
+        (!solo_address && (options.worker_name.empty() || options.worker_password.empty())))
         fail_usage(argv[0]);
 
     const PoolAddressParts parts = split_pool_address(options.pool_address);
@@ -395,7 +411,7 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
     options.protocol = parts.protocol;
     options.host = parts.host;
     options.port = parse_port(parts.port_text);
-    return std::nullopt;
+    return options.solo() ? check_solo_options(options) : std::nullopt;
 }
 
 void print_connection_parameters(const MinerOptions& options) {

@@ -48,6 +48,13 @@ struct MinerOptions {
     std::string api_host;
     uint16_t api_port = 0;
     ThreadPriority priority = ThreadPriority::idle;
+    // Solo mining, with -o http://host:port (the node's RPC port).
+    std::string rpc_cookie;
+    std::string coinbase_address;
+    // Unset: the built-in tag.
+    std::optional<std::string> coinbase_tag;
+
+    bool solo() const { return protocol == "http"; }
 
     // Seconds between summary lines; 0 for none.
     double summary_interval() const;

@@ -1,7 +1,5 @@
-// Palvoren: a CPU miner for the Bitcoin proof of work over Stratum v1.
-//
-// Options, a self-test on two known headers, the engine, then the pool session and the mining thread until SIGINT
-// or SIGTERM. A bad option returns 1; a configuration error or a failed self-test aborts; a stop returns 0.
+// Palvoren, a CPU miner for Bitcoin: options, self-test, engine, then the pool (or node) session and the miner.
+// A bad option returns 1; a configuration error or a failed self-test aborts; a stop by signal returns 0.
 
 #include <cassert>
 #include <chrono>
@@ -10,7 +8,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
 #include <unistd.h>
 
 #include "bitcoin_block_header.h"
@@ -20,6 +17,7 @@
 #include "nonce_scanner.h"
 #include "run_control.h"
 #include "scan_engine.h"
+#include "solo_miner.h"
 #include "stratum_client.h"
 
 namespace {
@@ -119,6 +117,8 @@ int run_after_self_test(const MinerOptions& options, const Console& console) {
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
     }
+    if (options.solo())
+        run_solo_miner(options, settings);
     return run_pool_miner(options, settings, console);
 }
 

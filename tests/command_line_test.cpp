@@ -71,7 +71,7 @@ TEST(CommandLine, BadAddressesAbortWithOneLine) {
         {"stratum+tcp://", "No pool URL provided.\n"},
         {"STRATUM+TCP://127.0.0.1:3333", "Unknown protocol STRATUM+TCP. Only support stratum+tcp.\n"},
         {"127.0.0.1:3333", "Unknown protocol 127.0.0.1. Only support stratum+tcp.\n"},
-        {"http:", "Unknown protocol http. Only support stratum+tcp.\n"},
+        {"http:", "No pool URL provided.\n"},
         {"stratum+tcp://127.0.0.1:abc", "Invalid port \"abc\". Expected a number from 1 to 65535.\n"},
         {"stratum+tcp://127.0.0.1:0", "Invalid port \"0\". Expected a number from 1 to 65535.\n"},
         {"stratum+tcp://127.0.0.1:65536", "Invalid port \"65536\". Expected a number from 1 to 65535.\n"},
@@ -123,6 +123,35 @@ TEST(CommandLine, BadOptionsExitWithStatusOne) {
         ASSERT_GE(r.err.size(), c.last_line.size());
         EXPECT_EQ(r.err.substr(r.err.size() - c.last_line.size()), c.last_line);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+}
+
+// Solo mining needs a good payout address and a login to the node; anything
+// else ends the miner before it starts, with one line.
+TEST(CommandLine, SoloOptionsAreCheckedBeforeStart) {
+    const std::string address = "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"-o", "http://127.0.0.1:1", "-u", "u", "-p", "p"},
+         "Solo mining needs --coinbase-addr ADDRESS: the address the block reward goes to.\n"},
+        {{"-o", "http://127.0.0.1:1", "-u", "u", "-p", "p", "--coinbase-addr", address.substr(1)},
+         "Invalid --coinbase-addr: address \"" + address.substr(1) + "\" refused: "},
+        {{"-o", "http://127.0.0.1:1", "-u", "u", "--coinbase-addr", address},
+         "Solo mining needs the node's RPC login: -u USER -p PASSWORD, or --rpc-cookie FILE.\n"},
+        {{"-o", "http://127.0.0.1:1", "--rpc-cookie", "c", "--coinbase-addr", address, "--coinbase-tag",
+          std::string(21, 'x')},
+         "Invalid value \"" + std::string(21, 'x') + "\" for option --coinbase-tag.\n"},
+        {{"-o", "http://127.0.0.1:1/wallet", "--rpc-cookie", "c", "--coinbase-addr", address}, "node address "},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = run_miner(c.args);
+        EXPECT_TRUE(r.exited) << c.error;
+        EXPECT_EQ(r.exit_status, 1) << c.error;
+        EXPECT_EQ(r.err.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "") << c.error;
     }
 }
 

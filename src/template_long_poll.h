@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "node_rpc.h"
+
+// Waits on the node for a new template with getblocktemplate's long poll, on
+// its own connection and thread, so the session's own calls never wait behind
+// it. A node that answers a long poll at once with the same template does not
+// support it; the session then watches the tip itself.
+class TemplateLongPoll {
+public:
+    TemplateLongPoll(const NodeEndpoint& endpoint, const NodeCredentials& credentials);
+    ~TemplateLongPoll();
+    TemplateLongPoll(const TemplateLongPoll&) = delete;
+    TemplateLongPoll& operator=(const TemplateLongPoll&) = delete;
+
+    // Session thread: readable when a template came back or the long poll
+    // turned out unsupported.
+    int wake_fd() const { return _wake_fd; }
+    // Wait for a template that differs from the one with this long poll id.
+    void watch(const std::string& longpoll_id);
+    // The node's answer (a getblocktemplate result, unchecked), if one came.
+    std::optional<nlohmann::json> take();
+    bool unsupported() const;
+
+private:
+    void run();
+    void deliver(const std::string& asked, nlohmann::json result);
+    void mark_unsupported();
+    void wake();
+    // False when stopping.
+    bool pause_after_failure();
+
+    NodeRpc _rpc;
+    const int _wake_fd;
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    std::string _watched_id;
+    std::optional<nlohmann::json> _result;
+    bool _unsupported = false;
+    bool _stopping = false;
+    std::thread _thread;
+};

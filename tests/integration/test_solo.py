@@ -1,0 +1,235 @@
+"""The real miner mining solo against tools/test_node.py: blocks found at a
+low difficulty and accepted by a node that checks them, stale templates,
+logins by password and by cookie, a node that comes up late, and every kind
+of payout address.
+"""
+
+import os
+import re
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import SLOWDOWN, START_TIMEOUT, TIMEOUT, Process
+
+TEST_NODE = os.path.join(harness.REPO, "tools", "test_node.py")
+USER = "solo-user"
+PASSWORD = "pw-Wombat-4417-secret"
+# Target 2^244: about 4000 hashes a block, several blocks a second on one
+# core even in a sanitized build, without flooding the node.
+EASY_BITS = "1f100000"
+P2WPKH = ("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4", "0014751e76e8199196d454941c45d1b3a323f1433bd6")
+ACCEPTED_LINE = r"^(?:\[[^\]]*\] )?Block accepted at height (\d+): ([0-9a-f]{64})$"
+
+
+class NodeProcess(Process):
+    def __init__(self, *options, port=0):
+        super().__init__("node", [sys.executable, TEST_NODE, "--port", str(port), *options])
+        self.port = int(self.out.wait_for(r"^LISTENING 127\.0\.0\.1:(\d+)$", START_TIMEOUT)[1].group(1))
+
+    def accepted(self, start=0):
+        """(height, hash, paid scripts) of every block the node took."""
+        pattern = r"^ACCEPTED height=(\d+) hash=([0-9a-f]{64}) paid=(\S*)$"
+        return [(int(m.group(1)), m.group(2), m.group(3).split(",")) for _, m in self.out.find_all(pattern, start)]
+
+    def rejected(self, start=0):
+        return [m.group(2) for _, m in self.out.find_all(r"^REJECTED hash=(\S+) reason=(.*)$", start)]
+
+    def stop(self):
+        self.signal(signal.SIGTERM)
+        _, match = self.out.wait_for(r"^SUMMARY accepted=(\d+) rejected=(\d+)$", START_TIMEOUT)
+        self.finish()
+        return int(match.group(1)), int(match.group(2))
+
+
+class SoloCase(unittest.TestCase):
+    def setUp(self):
+        self.miners = []
+
+    def start_node(self, *options, port=0, login=True):
+        credentials = ["--rpc-user", USER, "--rpc-password", PASSWORD] if login else []
+        node = NodeProcess("--bits", EASY_BITS, *credentials, *options, port=port)
+        self.addCleanup(node.kill)
+        return node
+
+    def start_miner(self, port, *options, address=P2WPKH[0], login=None):
+        login = ["-u", USER, "-p", PASSWORD] if login is None else login
+        command = [harness.miner_binary(), "-o", "http://127.0.0.1:%d" % port, *login,
+                   "--coinbase-addr", address, "-t", "1", "--stats-interval", "1", *options]
+        miner = Process("miner", command)
+        self.miners.append(miner)
+        self.addCleanup(miner.kill)
+        return miner
+
+    def tearDown(self):
+        for miner in self.miners:
+            miner.kill()
+            for log in (miner.out, miner.err):
+                self.assertEqual([line for line in log.snapshot() if PASSWORD in line], [],
+                                 "password printed on the " + log.name)
+
+    def wait_for_blocks(self, node, count, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while len(node.accepted()) < count:
+            if time.monotonic() > deadline:
+                self.fail("%d of %d blocks accepted; node:\n%s" % (len(node.accepted()), count, node.out.tail()))
+            time.sleep(0.1)
+
+
+class BlocksTest(SoloCase):
+    def test_blocks_are_accepted_and_pay_the_address(self):
+        node = self.start_node()
+        miner = self.start_miner(node.port)
+        self.wait_for_blocks(node, 6)
+        blocks = node.accepted()
+        # Each block builds on the one before: a new template at once after every block.
+        heights = [height for height, _, _ in blocks]
+        self.assertEqual(heights, list(range(heights[0], heights[0] + len(heights))))
+        for _, _, paid in blocks:
+            self.assertEqual(paid, [P2WPKH[1]])
+        # The miner reports each with the node's height and hash.
+        height, block_hash, _ = blocks[0]
+        _, match = miner.out.wait_for(ACCEPTED_LINE)
+        self.assertEqual((int(match.group(1)), match.group(2)), (height, block_hash))
+        accepted, rejected = node.stop()
+        self.assertEqual(rejected, 0, node.out.tail())
+
+    def test_a_block_from_elsewhere_replaces_the_template(self):
+        # About a million hashes a block: the other miner wins some of the races.
+        node = self.start_node("--bits", "1e100000", "--other-miner-every", "0.5")
+        miner = self.start_miner(node.port)
+        index, match = node.out.wait_for(r"^OTHER height=(\d+) ")
+        other_height = int(match.group(1))
+        # The miner moves on to the next height at once: the long poll brings it.
+        miner.out.wait_for(r"New block template: height %d," % (other_height + 1), START_TIMEOUT)
+        node.out.wait_for(r"^OTHER ", timeout=TIMEOUT, start=index + 1)
+        for reason in node.rejected():
+            self.assertIn(reason, ("stale-prevblk", "prev-blk-not-found"))
+        self.assertEqual(miner.err.find_all(r"refused"), [])
+
+    def test_without_long_poll_the_tip_is_watched(self):
+        node = self.start_node("--bits", "1e100000", "--no-longpoll", "--other-miner-every", "1")
+        miner = self.start_miner(node.port)
+        _, match = node.out.wait_for(r"^OTHER height=(\d+) ")
+        miner.out.wait_for(r"New block template: height %d," % (int(match.group(1)) + 1), 10 * SLOWDOWN)
+
+    def test_a_long_poll_that_returns_at_once_is_not_used(self):
+        node = self.start_node("--longpoll-timeout", "0", "--bits", "1e100000", "--other-miner-every", "1")
+        miner = self.start_miner(node.port)
+        miner.out.wait_for(r"long poll returns at once; checking its best block every 2 s$")
+        _, match = node.out.wait_for(r"^OTHER height=(\d+) ")
+        miner.out.wait_for(r"New block template: height %d," % (int(match.group(1)) + 1), 10 * SLOWDOWN)
+
+
+class PayoutTest(SoloCase):
+    ADDRESSES = [
+        ("1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNa", "76a91462e907b15cbf27d5425399ebf6f0fb50ebb88f1888ac"),
+        ("3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", "a914b472a266d0bd89c13706a4132ccfb16f7c3b9fcb87"),
+        P2WPKH,
+        ("bc1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqzk5jj0",
+         "512079be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"),
+        ("tb1qrp33g0q5c5txsp9arysrx4k6zdkfs4nce4xj0gdcccefvpysxf3q0sl5k7",
+         "00201863143c14c5166804bd19203356da136c985678cd4d27a1b8c6329604903262"),
+    ]
+
+    def test_each_address_type_is_paid(self):
+        for address, script in self.ADDRESSES:
+            with self.subTest(address=address):
+                node = self.start_node()
+                miner = self.start_miner(node.port, address=address)
+                self.wait_for_blocks(node, 1)
+                self.assertEqual(node.accepted()[0][2], [script])
+                miner.kill()
+                node.kill()
+
+    def test_a_bad_address_exits_1_with_one_line(self):
+        for address in ["bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t5", "1A1zP1eP5QGefi2DMPTfTL5SLmv7DivfNb",
+                        "bc1p0xlxvlhemja6c4dqv22uapctqupfhlxm9h8z3k2e72q4k9hcz7vqh2y7hd", "not-an-address"]:
+            with self.subTest(address=address):
+                miner = self.start_miner(harness.free_port(), address=address)
+                self.assertEqual(miner.proc.wait(START_TIMEOUT), 1)
+                miner.finish()
+                lines = miner.err.snapshot()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("--coinbase-addr", lines[0])
+
+    def test_solo_needs_an_address(self):
+        command = [harness.miner_binary(), "-o", "http://127.0.0.1:%d" % harness.free_port(), "-u", USER,
+                   "-p", PASSWORD]
+        miner = Process("miner", command)
+        self.addCleanup(miner.kill)
+        self.assertEqual(miner.proc.wait(START_TIMEOUT), 1)
+        miner.finish()
+        self.assertEqual(len(miner.err.snapshot()), 1, miner.err.snapshot())
+
+
+class LoginTest(SoloCase):
+    def test_bad_credentials_are_reported_and_retried(self):
+        node = self.start_node()
+        miner = self.start_miner(node.port, login=["-u", USER, "-p", "wrong-" + PASSWORD])
+        first, _ = miner.err.wait_for(r"RPC authentication failed")
+        miner.err.wait_for(r"RPC authentication failed", start=first + 1)
+        self.assertEqual(node.accepted(), [])
+
+    def test_cookie_login(self):
+        with tempfile.TemporaryDirectory() as directory:
+            cookie = os.path.join(directory, ".cookie")
+            node = self.start_node("--cookie-file", cookie, login=False)
+            self.start_miner(node.port, "--rpc-cookie", cookie, login=[])
+            self.wait_for_blocks(node, 2)
+            # A restarted node writes a new cookie; the miner reads it again.
+            port = node.port
+            node.stop()
+            node = self.start_node("--cookie-file", cookie, port=port, login=False)
+            self.wait_for_blocks(node, 2)
+            node.kill()
+
+    def test_node_down_at_start_then_up(self):
+        port = harness.free_port()
+        miner = self.start_miner(port)
+        miner.err.wait_for(r"unreachable")
+        miner.err.wait_for(r"unreachable", start=1)
+        node = self.start_node(port=port)
+        self.wait_for_blocks(node, 2)
+        # And again when it goes away and comes back.
+        node.kill()
+        mark = len(miner.err.snapshot())
+        miner.err.wait_for(r"unreachable", start=mark)
+        node = self.start_node(port=port)
+        self.wait_for_blocks(node, 2)
+
+    def test_node_errors_are_shown_and_retried(self):
+        node = self.start_node("--rpc-error", "Bitcoin Core is in initial sync and waiting for blocks")
+        miner = self.start_miner(node.port)
+        first, _ = miner.err.wait_for(r"initial sync and waiting for blocks")
+        miner.err.wait_for(r"initial sync and waiting for blocks", start=first + 1)
+        self.assertTrue(miner.alive())
+
+
+class RateTest(SoloCase):
+    """The figure: blocks a core finds a few times a second, over a longer run."""
+
+    SECONDS = float(os.environ.get("PALVOREN_SOLO_SECONDS", "8"))
+
+    def test_blocks_found_at_a_few_a_second_are_accepted(self):
+        node = self.start_node("--bits", os.environ.get("PALVOREN_SOLO_BITS", "1e400000"))
+        miner = self.start_miner(node.port)
+        miner.out.wait_for(r"New block template")
+        time.sleep(self.SECONDS)
+        miner.kill()
+        accepted, rejected = node.stop()
+        blocks = node.accepted()
+        print("\n%d blocks accepted, %d rejected in %.0f s" % (accepted, rejected, self.SECONDS), file=sys.stderr)
+        self.assertGreaterEqual(accepted, 3)
+        self.assertLessEqual(rejected * 10, accepted)
+        for reason in node.rejected():
+            self.assertIn(reason, ("stale-prevblk", "prev-blk-not-found"))
+        for _, _, paid in blocks:
+            self.assertEqual(paid, [P2WPKH[1]])
+
+
+if __name__ == "__main__":
+    unittest.main()
