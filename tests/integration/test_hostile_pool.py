@@ -203,10 +203,11 @@ def run_scenario(name):
         run.miner_out, run.miner_err = miner.out, miner.err
         played_at, played = pool.out.wait_for(r"^PLAYED %s inputs=(\d+)$" % re.escape(name))
         run.inputs = int(played.group(1))
-        resumed_at, resumed = pool.out.wait_for(r"^RESUMED job=(\S+)$", start=played_at)
-        # A rejected share ends the wait at once: it fails the run anyway.
-        _, share = pool.out.wait_for(r"^SHARE (ACCEPTED job=%s |REJECTED )" % re.escape(resumed.group(1)),
-                                     start=resumed_at)
+        resumed_at, _ = pool.out.wait_for(r"^RESUMED job=(\S+)$", start=played_at)
+        # Any share after the pool resumed shows the miner mining on: the job
+        # it resumed with may be replaced by a newer one before a share is
+        # found. A rejected share ends the wait at once: it fails the run anyway.
+        _, share = pool.out.wait_for(r"^SHARE (ACCEPTED job=\S+ |REJECTED )", start=resumed_at)
         if share.group(1) == "REJECTED ":
             raise AssertionError("the pool rejected a share: " + share.string)
         for pattern in expect.stderr:
