@@ -5,8 +5,7 @@
 // subscribe and authorize, start the mining thread and hand the main thread
 // to the network loop, which never returns.
 //
-// A bad option makes main return 1; a configuration error or a failed
-// self-test aborts; otherwise the process runs until it is killed.
+// A bad option makes main return 1; a configuration error or a failed self-test aborts.
 
 #include <cassert>
 #include <chrono>
@@ -74,11 +73,12 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     log_line(std::cout, "Connecting to mining pool " + options.pool_address);
     CurrentWork work;
     ShareOutbox outbox;
+    PoolRotation pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds)));
     StratumClient client(options.worker_name, options.worker_password, work, outbox,
                          {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
     client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
-    if (client.connect(options.host, options.port))
-        client.start_session();
+    client.use_pools(pools, options.connection_settings());
+    client.open_session();
     std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
     client.spin_forever();
 }
