@@ -107,8 +107,9 @@ class TlsTest(ConnectionsCase):
 
     def test_untrusted_or_misnamed_certificates_get_nothing_and_the_miner_stays_up(self):
         cases = [
-            ("pool", [], r"certificate verify failed"),
-            ("elsewhere", ["--tls-ca", CERTS["ca"] + ".pem"], r"localhost"),
+            ("pool", [], r"^\[StratumClient\] TLS handshake with localhost failed: .*unable to get local issuer"),
+            ("elsewhere", ["--tls-ca", CERTS["ca"] + ".pem"],
+             r"^\[StratumClient\] TLS handshake with localhost failed: .*hostname mismatch"),
         ]
         for certificate, options, reason in cases:
             with self.subTest(certificate=certificate):
