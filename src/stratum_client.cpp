@@ -80,6 +80,7 @@ void StratumClient::use_pools(PoolRotation& rotation, const ConnectionSettings& 
 // session id, its credentials.
 void StratumClient::enter_current_pool() {
     const PoolEntry& entry = _rotation->current_pool();
+    ++_pool_switches;
     drop_connection();
     _pool = entry.url;
     _host = entry.url.host;
@@ -641,9 +642,12 @@ void StratumClient::restore_connection() {
         log_line(std::cerr, tagged(stratum_tags::loop, "Connection to the pool is down; reconnecting in " +
                                                            std::to_string(delay.count()) + " s"));
         std::this_thread::sleep_for(delay);
+        const uint64_t switches = _pool_switches;
         if (open_session())
             return;
-        delay = std::min(std::max(delay * 2, std::chrono::seconds(1)), max_delay);
+        // Another pool starts with the shortest wait.
+        delay = switches != _pool_switches ? std::chrono::seconds(1)
+                                           : std::min(std::max(delay * 2, std::chrono::seconds(1)), max_delay);
     }
 }
 

@@ -133,6 +133,8 @@ private:
     PoolSocket _socket;
     LineFramer _framer;
     PoolRotation* _rotation = nullptr;
+    // Counts the pools entered, for the reconnection wait.
+    uint64_t _pool_switches = 0;
     ConnectionSettings _connection_settings;
     PoolUrl _pool;
     std::string _host;
