@@ -147,7 +147,7 @@ const OptionSpec option_specs[] = {
      0, required_argument, config, ConfigValueKind::text, false, set_proxy},
     {"tls-ca", "--tls-ca FILE", "trust the PEM certificates in FILE for TLS pools instead of the system's",
      0, required_argument, config, ConfigValueKind::text, false,
-     [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.tls_ca_file, v); }},
+     [](const char* v, MinerOptions& o) { return access(v, R_OK) == 0 && set_text(o.tls_ca_file, v); }},
     {"connect-timeout", "--connect-timeout SECS", "give up on a pool address after SECS seconds (default 10)",
      0, required_argument, config, ConfigValueKind::number, false,
      [](const char* v, MinerOptions& o) { return set_seconds(o.connect_timeout_seconds, v); }},

@@ -235,7 +235,9 @@ TEST(CommandLine, ConnectionOptionsFillTheSettings) {
     EXPECT_EQ(p.options.failover_after, 3u);
     EXPECT_EQ(p.options.failback_seconds, 60);
 
-    p = parse(with_pool({"--proxy", "socks5h://127.0.0.1:9050", "--tls-ca", "/etc/pool-ca.pem", "--connect-timeout",
+    const std::string ca_file = (std::filesystem::temp_directory_path() / "palvoren-test-ca.pem").string();
+    std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
+    p = parse(with_pool({"--proxy", "socks5h://127.0.0.1:9050", "--tls-ca", ca_file, "--connect-timeout",
                          "2.5", "--failover-after", "1", "--failback", "15"}));
     ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
     const ConnectionSettings settings = p.options.connection_settings();
@@ -243,12 +245,14 @@ TEST(CommandLine, ConnectionOptionsFillTheSettings) {
     ASSERT_TRUE(settings.proxy);
     EXPECT_EQ(settings.proxy->port, 9050);
     EXPECT_TRUE(settings.proxy->remote_resolution);
-    EXPECT_EQ(settings.tls.ca_file, "/etc/pool-ca.pem");
+    EXPECT_EQ(settings.tls.ca_file, ca_file);
+    std::filesystem::remove(ca_file);
     EXPECT_EQ(p.options.failover_after, 1u);
     EXPECT_EQ(p.options.failback_seconds, 15);
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--proxy", "http://127.0.0.1:8080"}, {"--proxy", "socks5h://127.0.0.1"}, {"--tls-ca", ""},
+             {"--tls-ca", "/nonexistent/ca.pem"},
              {"--connect-timeout", "0"}, {"--failover-after", "0"}, {"--failback", "-1"}}) {
         p = parse(with_pool(bad));
         EXPECT_EQ(p.exit_status, 1) << bad[0];
