@@ -689,7 +689,7 @@ def start_job_timers(pool, config):
         start_daemon(repeat_forever, config.block_interval, pool.new_block)
 
 
-def open_listener(host, port):
+def open_listener(port, host=HOST):
     listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((host, port))
@@ -910,7 +910,7 @@ def main(argv=None):
     output = Output(sys.stdout)
     pool = Pool(config, chain, output)
     block_stop_signals()
-    listener = open_listener(config.host, config.port)
+    listener = open_listener(config.port, config.host)
     start_daemon(accept_forever, listener, pool, tls_context_for(config))
     start_job_timers(pool, config)
     output.line("LISTENING %s" % peer_text(listener.getsockname()))
