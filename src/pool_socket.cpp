@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <iostream>
 
 #include "descriptor_wait.h"
@@ -24,6 +25,13 @@ void configure_socket(int sock) {
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// "Connection reset by peer", as the session has always logged it.
+std::string sentence_case(std::string text) {
+    if (!text.empty())
+        text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 void log_client_line(std::ostream& os, const std::string& text) {
@@ -91,7 +99,7 @@ PoolSocket::Received PoolSocket::receive(uint8_t* buffer, size_t capacity) {
             received.closed = true;
             return received;
         case IoStatus::failed:
-            received.error = result.error;
+            received.error = sentence_case(result.error);
             return received;
         case IoStatus::would_block:
             wait_events = result.wait_events;

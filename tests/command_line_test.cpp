@@ -65,7 +65,7 @@ TEST(CommandLine, EveryPoolIsListedWithItsPasswordMasked) {
                                 "\tWORKER_NAME = backup\n\tWORKER_PASSWORD = ********\n"
                                 "TEST\n";
     EXPECT_EQ(r.out.substr(0, listing.size()), listing);
-    for (const std::string& secret : {"first-pw-81", "second-pw-82"}) {
+    for (const char* secret : {"first-pw-81", "second-pw-82"}) {
         EXPECT_EQ(r.out.find(secret), std::string::npos);
         EXPECT_EQ(r.err.find(secret), std::string::npos);
     }
@@ -409,7 +409,7 @@ TEST_F(ConfigOptionTest, PoolListGivesEachPoolUnlessTheCommandLineGivesPools) {
     ASSERT_EQ(p.options.pools.size(), 1u);
     EXPECT_EQ(p.options.pools[0].address, "stratum+tcp://c:3");
 
-    for (const std::string& bad : {R"({"pools": []})", R"({"pools": [{"user": "u"}]})",
+    for (const char* bad : {R"({"pools": []})", R"({"pools": [{"user": "u"}]})",
                                    R"({"pools": [{"url": "stratum+tcp://a:1", "port": 3}]})",
                                    R"({"pools": [{"url": 5}]})", R"({"pools": "stratum+tcp://a:1"})"}) {
         const Parsed refused = parse({"-c", write(bad)});
