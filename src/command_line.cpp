@@ -99,6 +99,27 @@ bool set_api_address(const char* value, MinerOptions& options) {
     return true;
 }
 
+// -u and -p belong to the pool of the -o before them; before any -o, to the
+// first pool.
+PoolOption& last_pool(MinerOptions& options) {
+    if (options.pool_options.empty())
+        options.pool_options.emplace_back();
+    return options.pool_options.back();
+}
+
+bool add_pool(const char* value, MinerOptions& options) {
+    if (options.pool_options.empty() || !options.pool_options.back().address.empty())
+        options.pool_options.emplace_back();
+    options.pool_options.back().address = value;
+    return true;
+}
+
+bool set_proxy(const char* value, MinerOptions& options) {
+    std::string error;
+    options.proxy = parse_proxy_url(value, error);
+    return options.proxy.has_value();
+}
+
 struct OptionSpec {
     const char* name;  // the long option and the configuration key
     const char* usage;
@@ -115,14 +136,33 @@ constexpr bool config = true;
 constexpr bool command_line_only = false;
 
 const OptionSpec option_specs[] = {
-    {"url", "-o, --url URL", "the pool, stratum+tcp://host:port",
-     'o', required_argument, config, ConfigValueKind::text, false,
-     [](const char* v, MinerOptions& o) { return set_text(o.pool_address, v); }},
-    {"user", "-u, --user NAME", "worker name", 'u', required_argument, config, ConfigValueKind::text, false,
-     [](const char* v, MinerOptions& o) { return set_text(o.worker_name, v); }},
-    {"pass", "-p, --pass PASSWORD", "worker password (better in a file given with -c)",
+    {"url", "-o, --url URL",
+     "a pool, stratum+tcp:// or stratum+ssl://host:port; again for each backup pool, in order of preference",
+     'o', required_argument, config, ConfigValueKind::text, false, add_pool},
+    {"user", "-u, --user NAME", "worker name at the pool before it", 'u', required_argument, config,
+     ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return set_text(last_pool(o).user, v); }},
+    {"pass", "-p, --pass PASSWORD", "worker password at the pool before it (better in a file given with -c)",
      'p', required_argument, config, ConfigValueKind::text, true,
-     [](const char* v, MinerOptions& o) { return set_text(o.worker_password, v); }},
+     [](const char* v, MinerOptions& o) { return set_text(last_pool(o).password, v); }},
+    {"proxy", "--proxy URL", "reach every pool through a SOCKS5 proxy, socks5h://host:port or socks5://host:port",
+     0, required_argument, config, ConfigValueKind::text, false, set_proxy},
+    {"tls-ca", "--tls-ca FILE", "trust the PEM certificates in FILE for TLS pools instead of the system's",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return access(v, R_OK) == 0 && set_text(o.tls_ca_file, v); }},
+    {"connect-timeout", "--connect-timeout SECS", "give up on a pool address after SECS seconds (default 10)",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) { return set_seconds(o.connect_timeout_seconds, v); }},
+    {"failover-after", "--failover-after N", "move to the next pool after N failed connections in a row (default 3)",
+     0, required_argument, config, ConfigValueKind::integer, false,
+     [](const char* v, MinerOptions& o) {
+         const std::optional<long> attempts = parse_whole_number(v, 1, 1000);
+         o.failover_after = unsigned(attempts.value_or(o.failover_after));
+         return attempts.has_value();
+     }},
+    {"failback", "--failback SECS", "at a backup pool, try the preferred pools every SECS seconds (default 60)",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) { return set_seconds(o.failback_seconds, v); }},
     {"threads", "-t, --threads N", "hashing threads (default 1; 0: one per online core)",
      't', required_argument, config, ConfigValueKind::integer, false,
      [](const char* v, MinerOptions& o) {
@@ -276,24 +316,49 @@ void print_help(const char* program) {
     std::abort();
 }
 
-// The port must be a number from 1 to 65535; text after the digits is ignored.
-uint16_t parse_port(const std::string& port_text) {
-    const char* begin = port_text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || port < 1 || port > 65535)
-        fail_configuration("Invalid port " + quoted_excerpt(port_text) + ". Expected a number from 1 to 65535.");
-    return uint16_t(port);
-}
+// Each pool without its own credentials takes the previous pool's; every
+// pool needs an address and the first needs both credentials.
+void check_pools(MinerOptions& options, const char* program) {
+    for (size_t i = 0; i < options.pool_options.size(); ++i) {
+        PoolOption& pool = options.pool_options[i];
+        if (i > 0 && pool.user.empty())
+            pool.user = options.pool_options[i - 1].user;
+        if (i > 0 && pool.password.empty())
+            pool.password = options.pool_options[i - 1].password;
+        if (pool.address.empty() || pool.user.empty() || pool.password.empty())
+            fail_usage(program);
+    }
+    if (options.pool_options.empty())
+        fail_usage(program);
+    for (const PoolOption& pool : options.pool_options) {
+        std::string error;
+        const std::optional<PoolUrl> url = parse_pool_url(pool.address, error);
+        if (!url)
+            fail_configuration(error);
+        options.pools.push_back({pool.address, *url, pool.user, pool.password});
+    }
+    const PoolEntry& first = options.pools.front();
+    options.pool_address = first.address;
+    options.protocol = first.url.protocol;
+    options.host = first.url.host;
+    options.port = first.url.port;
+    options.worker_name = first.user;
+    options.worker_password = first.password;
 
-void check_pool_address(const PoolAddressParts& parts) {
-    if (parts.protocol != "stratum+tcp" && parts.protocol != "http")
-        fail_configuration("Unknown protocol " + parts.protocol + ". Only support stratum+tcp.");
-    if (parts.host.empty())
-        fail_configuration("No pool URL provided.");
-    if (parts.port_text.empty())
-        fail_configuration("No port provided.");
+// Solo mode: -o http://host:port names the node's RPC port; the node's own
+// credentials come from -u/-p or a cookie file.
+std::optional<int> take_solo_node(MinerOptions& options, const char* program) {
+    const PoolOption& node = options.pool_options.front();
+    if (options.pool_options.size() > 1)
+        fail_configuration("Solo mining takes one node: give -o http://host:port once.");
+    options.pool_address = node.address;
+    options.protocol = "http";
+    options.worker_name = node.user;
+    options.worker_password = node.password;
+    if (options.pool_address.size() == std::string("http://").size())
+        fail_usage(program);
+    return check_solo_options(options);
+}
 }
 
 struct GivenOption {
@@ -322,6 +387,9 @@ std::optional<int> apply_config_file(const std::vector<GivenOption>& given, Mine
             return 1;
         }
     }
+    // Pools on the command line replace the file's.
+    if (std::any_of(given.begin(), given.end(), [](const GivenOption& option) { return option.spec->letter == 'o'; }))
+        merged.pool_options.clear();
     for (const GivenOption& option : given) {
         [[maybe_unused]] const bool applied =
             option.spec->apply(option.value ? option.value->c_str() : nullptr, merged);
@@ -343,25 +411,11 @@ std::span<const ConfigKey> config_file_keys() {
         for (const OptionSpec& spec : option_specs)
             if (spec.in_config)
                 table.push_back({spec.name, spec.kind, spec.secret});
+        // Read as the url, user and pass entries of each pool in turn.
+        table.push_back({"pools", ConfigValueKind::pool_list, true});
         return table;
     }();
     return keys;
-}
-
-PoolAddressParts split_pool_address(const std::string& address) {
-    PoolAddressParts parts;
-    const size_t colon = address.find(':');
-    parts.protocol = address.substr(0, colon);
-    if (colon == std::string::npos || colon + 3 > address.size())
-        return parts;
-    const std::string remainder = address.substr(colon + 3);
-    const size_t host_end = remainder.find(':');
-    parts.host = remainder.substr(0, host_end);
-    const size_t slash = remainder.find('/');
-    if (host_end != std::string::npos && (slash == std::string::npos || slash > host_end))
-        parts.port_text = remainder.substr(host_end + 1, slash == std::string::npos ? std::string::npos
-                                                                                      : slash - host_end - 1);
-    return parts;
 }
 
 std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& options) {
@@ -401,25 +455,40 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
             return exit_status;
     if (options.benchmark_seconds > 0)
         return std::nullopt;
-    const bool solo_address = options.pool_address.rfind("http://", 0) == 0;
-    if (options.pool_address.empty() ||
-        (!solo_address && (options.worker_name.empty() || options.worker_password.empty())))
-        fail_usage(argv[0]);
-
-    const PoolAddressParts parts = split_pool_address(options.pool_address);
-    check_pool_address(parts);
-    options.protocol = parts.protocol;
-    options.host = parts.host;
-    options.port = parse_port(parts.port_text);
-    return options.solo() ? check_solo_options(options) : std::nullopt;
+    if (!options.pool_options.empty() && options.pool_options.front().address.rfind("http://", 0) == 0)
+        return take_solo_node(options, argv[0]);
+    check_pools(options, argv[0]);
+    return std::nullopt;
 }
 
+ConnectionSettings MinerOptions::connection_settings() const {
+    ConnectionSettings settings;
+    settings.connect_timeout = std::chrono::milliseconds(int64_t(connect_timeout_seconds * 1000));
+    settings.proxy = proxy;
+    settings.tls.ca_file = tls_ca_file;
+    return settings;
+}
+
+// The first pool as always; each backup after it in the same form.
 void print_connection_parameters(const MinerOptions& options) {
     log_line(std::cout, "Mining pool connection parameters:");
-    log_line(std::cout, "\tPROTOCOL = " + options.protocol);
-    log_line(std::cout, "\tURL = " + options.host);
-    log_line(std::cout, "\tPORT = " + std::to_string(options.port));
-    log_line(std::cout, "\tWORKER_NAME = " + options.worker_name);
-    // A fixed mask: neither the password nor its length is shown.
-    log_line(std::cout, "\tWORKER_PASSWORD = ********");
+    if (options.solo()) {
+        log_line(std::cout, "\tNODE = " + options.pool_address);
+        log_line(std::cout, "\tRPC_USER = " + (options.worker_name.empty() ? "(cookie file)" : options.worker_name));
+        return;
+    }
+    for (size_t i = 0; i < options.pools.size(); ++i) {
+        const PoolEntry& pool = options.pools[i];
+        if (i > 0)
+            log_line(std::cout, "Backup pool " + std::to_string(i + 1) + ":");
+        log_line(std::cout, "\tPROTOCOL = " + pool.url.protocol);
+        log_line(std::cout, "\tURL = " + pool.url.host);
+        log_line(std::cout, "\tPORT = " + std::to_string(pool.url.port));
+        log_line(std::cout, "\tWORKER_NAME = " + pool.user);
+        // A fixed mask: neither the password nor its length is shown.
+        log_line(std::cout, "\tWORKER_PASSWORD = ********");
+    }
+    if (options.proxy)
+        log_line(std::cout, "\tPROXY = " + std::string(options.proxy->remote_resolution ? "socks5h://" : "socks5://") +
+                                host_and_port(options.proxy->host, options.proxy->port));
 }

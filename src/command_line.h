@@ -4,20 +4,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config_file.h"
+#include "pool_connector.h"
+#include "pool_rotation.h"
 #include "thread_priority.h"
 
-struct PoolAddressParts {
-    std::string protocol;
-    std::string host;
-    std::string port_text;
+// A pool as given: -o, then the -u and -p that follow it.
+struct PoolOption {
+    std::string address;
+    std::string user;
+    std::string password;
 };
 
-// Cuts "stratum+tcp://host:port[/path]" into its parts without judging them.
-PoolAddressParts split_pool_address(const std::string& address);
-
 struct MinerOptions {
+    // Every pool given, in order of preference; the fields below them are
+    // the first pool's.
+    std::vector<PoolOption> pool_options;
+    // The pools checked, each with its credentials, once parsing is done.
+    std::vector<PoolEntry> pools;
     std::string pool_address;
     std::string protocol;
     std::string host;
@@ -48,6 +54,17 @@ struct MinerOptions {
     std::string api_host;
     uint16_t api_port = 0;
     ThreadPriority priority = ThreadPriority::idle;
+    // How pool connections are made: every address tried this long, TLS
+    // trusting this file's certificates if given, through this proxy if given.
+    double connect_timeout_seconds = 10;
+    std::string tls_ca_file;
+    std::optional<ProxyUrl> proxy;
+    // Failed connection attempts in a row before the next pool.
+    unsigned failover_after = 3;
+    // At a backup, seconds between tries of the preferred pools.
+    double failback_seconds = 60;
+
+    ConnectionSettings connection_settings() const;
     // Solo mining, with -o http://host:port (the node's RPC port).
     std::string rpc_cookie;
     std::string coinbase_address;

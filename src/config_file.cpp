@@ -60,6 +60,18 @@ std::string syntax_problem(const json::parse_error& e) {
     return what.substr(0, detail);
 }
 
+bool is_pool(const json& pool) {
+    if (!pool.is_object() || !pool.contains("url"))
+        return false;
+    return std::all_of(pool.items().begin(), pool.items().end(), [](const auto& item) {
+        return (item.key() == "url" || item.key() == "user" || item.key() == "pass") && item.value().is_string();
+    });
+}
+
+bool is_pool_list(const json& value) {
+    return value.is_array() && !value.empty() && std::all_of(value.begin(), value.end(), is_pool);
+}
+
 const char* kind_name(ConfigValueKind kind) {
     switch (kind) {
     case ConfigValueKind::text:
@@ -70,6 +82,8 @@ const char* kind_name(ConfigValueKind kind) {
         return "a number";
     case ConfigValueKind::flag:
         return "true or false";
+    case ConfigValueKind::pool_list:
+        return "a list of {\"url\", \"user\", \"pass\"} objects with string values and a url";
     }
     return "?";
 }
@@ -84,6 +98,8 @@ bool has_kind(const json& value, ConfigValueKind kind) {
         return value.is_number();
     case ConfigValueKind::flag:
         return value.is_boolean();
+    case ConfigValueKind::pool_list:
+        return is_pool_list(value);
     }
     return false;
 }
@@ -92,6 +108,17 @@ std::string as_option_text(const json& value) {
     if (value.is_string())
         return value.get<std::string>();
     return value.dump();
+}
+
+void add_entries(const std::string& name, const json& value, ConfigValueKind kind, ConfigFileContents& contents) {
+    if (kind != ConfigValueKind::pool_list) {
+        contents.entries.push_back({name, as_option_text(value)});
+        return;
+    }
+    for (const json& pool : value)
+        for (const char* key : {"url", "user", "pass"})
+            if (pool.contains(key))
+                contents.entries.push_back({key, pool[key].get<std::string>()});
 }
 
 bool in_own_groups(gid_t group) {
@@ -129,7 +156,7 @@ bool read_entries(const json& document, std::span<const ConfigKey> known_keys, C
             return false;
         }
         holds_secret = holds_secret || key->secret;
-        contents.entries.push_back({name, as_option_text(value)});
+        add_entries(name, value, key->kind, contents);
     }
     return true;
 }

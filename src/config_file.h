@@ -6,7 +6,8 @@
 #include <vector>
 
 // The JSON type a configuration key takes.
-enum class ConfigValueKind { text, integer, number, flag };
+// A pool list is an array of {"url", "user", "pass"} objects (url required).
+enum class ConfigValueKind { text, integer, number, flag, pool_list };
 
 // One key a configuration file may hold; secret keys make a file that others
 // can read worth a warning.
@@ -17,7 +18,8 @@ struct ConfigKey {
 };
 
 // A key's value as the command line would give it: numbers in decimal,
-// flags as "true" or "false".
+// flags as "true" or "false"; a pool list becomes a "url" entry for each
+// pool, followed by its "user" and "pass" entries.
 struct ConfigEntry {
     std::string name;
     std::string value;

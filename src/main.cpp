@@ -22,8 +22,6 @@
 
 namespace {
 
-using stratum_v1::StratumClient;
-
 unsigned online_cores() {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     return cores > 0 ? unsigned(cores) : 1;
@@ -65,12 +63,13 @@ int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Co
     console.event("Connecting to mining pool " + options.pool_address);
     CurrentWork work;
     ShareOutbox outbox;
-    StratumClient client(options.worker_name, options.worker_password, work, outbox,
+    PoolRotation pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds)));
+    stratum_v1::StratumClient client(options.worker_name, options.worker_password, work, outbox,
                          {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
     client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
     client.report_to(console, run.stats(), run.stop());
-    if (client.connect(options.host, options.port))
-        client.start_session();
+    client.use_pools(pools, options.connection_settings());
+    client.open_session();
     std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
     client.run();
     work.stop();

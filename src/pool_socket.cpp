@@ -1,99 +1,109 @@
 #include "pool_socket.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cctype>
 #include <iostream>
-#include <optional>
 
+#include "descriptor_wait.h"
 #include "log_text.h"
 #include "stratum_tags.h"
 
 namespace {
 
-std::optional<in_addr> resolve_ipv4(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return address;
-}
+using Clock = std::chrono::steady_clock;
 
 // Keepalive finds a peer that vanished; the time-outs find a pool that is
 // still there but has stopped talking or reading.
-void configure_socket(int sock, std::chrono::milliseconds io_timeout) {
+void configure_socket(int sock) {
     const int on = 1, idle = 60, interval = 10, probes = 5;
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const auto ms = io_timeout.count();
-    const timeval timeout{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// "Connection reset by peer", as the session has always logged it.
+std::string sentence_case(std::string text) {
+    if (!text.empty())
+        text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+void log_client_line(std::ostream& os, const std::string& text) {
+    log_line(os, std::string(stratum_tags::client) + " " + text);
 }
 
 }  // namespace
 
-bool PoolSocket::connect(const std::string& host, uint16_t port, std::chrono::milliseconds io_timeout) {
+bool PoolSocket::connect(const PoolUrl& pool, const ConnectionSettings& settings,
+                         std::chrono::milliseconds io_timeout) {
     close();
-    const std::optional<in_addr> address = resolve_ipv4(host);
-    if (!address) {
-        log_line(std::cerr, std::string(stratum_tags::client) + " Cannot resolve pool host " + quoted_excerpt(host));
-        log_line(std::cerr, std::string(stratum_tags::client) + " Error opening TCP socket!");
+    std::string error;
+    std::unique_ptr<Stream> stream = open_pool_stream(pool, settings, error);
+    if (!stream) {
+        log_client_line(std::cerr, error);
+        log_client_line(std::cerr, "Error opening TCP socket!");
         return false;
     }
-    sockaddr_in pool{};
-    pool.sin_family = AF_INET;
-    pool.sin_addr = *address;
-    pool.sin_port = htons(port);
-
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 || ::connect(sock, reinterpret_cast<const sockaddr*>(&pool), sizeof pool) != 0) {
-        if (sock >= 0)
-            ::close(sock);
-        log_line(std::cerr, std::string(stratum_tags::client) + " Error opening TCP socket!");
-        return false;
-    }
-    configure_socket(sock, io_timeout);
-    _fd = sock;
-    log_line(std::cout, std::string(stratum_tags::client) + " Opened TCP socket to mining pool!");
+    configure_socket(stream->fd());
+    _stream = std::move(stream);
+    _io_timeout = io_timeout;
+    log_client_line(std::cout, "Opened TCP socket to mining pool!");
     return true;
 }
 
-void PoolSocket::close() {
-    if (_fd >= 0)
-        ::close(_fd);
-    _fd = -1;
+bool PoolSocket::connect(const std::string& host, uint16_t port, std::chrono::milliseconds io_timeout) {
+    return connect(PoolUrl{"stratum+tcp", host, port, false}, ConnectionSettings{}, io_timeout);
 }
 
 bool PoolSocket::send_all(std::string_view text) {
-    if (_fd < 0)
-        return false;
-    const ssize_t sent = send(_fd, text.data(), text.size(), MSG_NOSIGNAL);
-    return sent == ssize_t(text.size());
+    const Deadline deadline = Clock::now() + _io_timeout;
+    while (_stream && !text.empty()) {
+        const IoResult result = _stream->send(text);
+        if (result.status == IoStatus::transferred)
+            text.remove_prefix(result.bytes);
+        else if (result.status != IoStatus::would_block ||
+                 wait_until_ready(_stream->fd(), result.wait_events, deadline) != WaitResult::ready)
+            return false;
+    }
+    return _stream && text.empty();
 }
 
+// TLS may need to write to read, and a readable socket may hold only part of
+// a record: wait for whatever the stream asks for until bytes come.
 PoolSocket::Received PoolSocket::receive(uint8_t* buffer, size_t capacity) {
     Received received;
-    const ssize_t n = recv(_fd, buffer, capacity, 0);
-    if (n > 0)
-        received.bytes = size_t(n);
-    else if (n == 0)
+    if (!_stream) {
         received.closed = true;
-    else if (errno == EAGAIN || errno == EWOULDBLOCK)
-        received.timed_out = true;
-    else
-        received.error = errno;
-    return received;
+        return received;
+    }
+    const Deadline deadline = Clock::now() + _io_timeout;
+    short wait_events = POLLIN;
+    for (;;) {
+        if (!_stream->has_buffered_input() &&
+            wait_until_ready(_stream->fd(), wait_events, deadline) != WaitResult::ready) {
+            received.timed_out = true;
+            return received;
+        }
+        const IoResult result = _stream->receive({reinterpret_cast<char*>(buffer), capacity});
+        switch (result.status) {
+        case IoStatus::transferred:
+            received.bytes = result.bytes;
+            return received;
+        case IoStatus::closed:
+            received.closed = true;
+            return received;
+        case IoStatus::failed:
+            received.error = sentence_case(result.error);
+            return received;
+        case IoStatus::would_block:
+            wait_events = result.wait_events;
+            break;
+        }
+    }
 }

@@ -1,35 +1,30 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
-// One TCP connection to the pool: resolve, connect, send, receive, close.
-// Used by the network thread only.
+#include "pool_connector.h"
+#include "stream.h"
+
+// One connection to the pool, plain TCP or TLS, directly or through the
+// proxy: connect, send, receive, close. Used by the network thread only.
 class PoolSocket {
 public:
-    PoolSocket() = default;
-    ~PoolSocket() { close(); }
-    PoolSocket(const PoolSocket&) = delete;
-    PoolSocket& operator=(const PoolSocket&) = delete;
-    PoolSocket(PoolSocket&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    PoolSocket& operator=(PoolSocket&& other) noexcept {
-        std::swap(_fd, other._fd);
-        return *this;
-    }
-
     // Closes any earlier connection first. A send or receive that makes no
     // progress for io_timeout fails. Reports its failures itself.
+    bool connect(const PoolUrl& pool, const ConnectionSettings& settings, std::chrono::milliseconds io_timeout);
+    // Plain TCP to host:port with the default connection settings.
     bool connect(const std::string& host, uint16_t port, std::chrono::milliseconds io_timeout);
-    void close();
-    bool is_open() const { return _fd >= 0; }
+    void close() { _stream.reset(); }
+    bool is_open() const { return _stream != nullptr; }
     // For poll(); -1 while closed.
-    int fd() const { return _fd; }
+    int fd() const { return _stream ? _stream->fd() : -1; }
+    // Received bytes wait in the stream (TLS), unseen by poll on fd().
+    bool has_buffered_input() const { return _stream && _stream->has_buffered_input(); }
 
     // The whole text or false: a send that stalls past the time-out or ends
     // short leaves the connection unusable.
@@ -40,11 +35,13 @@ public:
         size_t bytes = 0;
         bool closed = false;
         bool timed_out = false;
-        // errno of any other failure, else zero.
-        int error = 0;
+        // What went wrong otherwise, in one line; empty when nothing did.
+        std::string error;
     };
+    // Waits up to the time-out for at least one byte.
     Received receive(uint8_t* buffer, size_t capacity);
 
 private:
-    int _fd = -1;
+    std::unique_ptr<Stream> _stream;
+    std::chrono::milliseconds _io_timeout{0};
 };

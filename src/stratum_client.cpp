@@ -69,10 +69,15 @@ void StratumClient::report_to(const Console& console, MinerStats& stats, const S
 }
 
 bool StratumClient::connect(const std::string& host, uint16_t port) {
-    _host = host;
-    _port = port;
+    return connect_to(PoolUrl{"stratum+tcp", host, port, false});
+}
+
+bool StratumClient::connect_to(const PoolUrl& pool) {
+    _pool = pool;
+    _host = pool.host;
+    _port = pool.port;
     drop_connection();
-    if (!_socket.connect(host, port, _pool_timeout))
+    if (!_socket.connect(pool, _connection_settings, _pool_timeout))
         return false;
     _connected = true;
     ++_connection;
@@ -80,7 +85,74 @@ bool StratumClient::connect(const std::string& host, uint16_t port) {
     return true;
 }
 
-bool StratumClient::reconnect() { return connect(_host, _port); }
+// A client.reconnect may have moved the port.
+bool StratumClient::reconnect() {
+    PoolUrl pool = _pool;
+    pool.port = _port;
+    return connect_to(pool);
+}
+
+void StratumClient::use_pools(PoolRotation& rotation, const ConnectionSettings& settings) {
+    _rotation = &rotation;
+    _connection_settings = settings;
+    enter_current_pool();
+}
+
+// Nothing of the pool left behind goes with the session: its work, its
+// session id, its credentials.
+void StratumClient::enter_current_pool() {
+    const PoolEntry& entry = _rotation->current_pool();
+    ++_pool_switches;
+    drop_connection();
+    _pool = entry.url;
+    _host = entry.url.host;
+    _port = entry.url.port;
+    _worker_name = entry.user;
+    _worker_password = entry.password;
+    _session_id.clear();
+    _configure_refused = false;
+}
+
+bool StratumClient::open_session() {
+    if (reconnect() && start_session()) {
+        if (_rotation)
+            _rotation->record_success();
+        return true;
+    }
+    if (_rotation && _rotation->record_failure(Clock::now())) {
+        log_line(std::cout, tagged(stratum_tags::client, switching_line(*_rotation)));
+        enter_current_pool();
+    }
+    return false;
+}
+
+// A preferred pool is tried on a connection of its own, so the backup keeps
+// its session until the preferred one has subscribed and authorized.
+void StratumClient::fail_back_if_due() {
+    if (!_rotation)
+        return;
+    for (const size_t index : _rotation->take_failback_candidates(Clock::now())) {
+        if (!pool_takes_session(index))
+            continue;
+        _rotation->switch_to(index, Clock::now());
+        log_line(std::cout, tagged(stratum_tags::client, switching_line(*_rotation)));
+        enter_current_pool();
+        open_session();
+        return;
+    }
+}
+
+bool StratumClient::pool_takes_session(size_t index) {
+    const PoolEntry& entry = _rotation->pool(index);
+    log_line(std::cout, tagged(stratum_tags::client, "Trying pool " + std::to_string(index + 1) + " again: " +
+                                                         entry.address));
+    CurrentWork scratch_work;
+    ShareOutbox scratch_outbox;
+    StratumClient trial(entry.user, entry.password, scratch_work, scratch_outbox, _extensions);
+    trial._connection_settings = _connection_settings;
+    trial.set_pool_timeout(_pool_timeout);
+    return trial.connect_to(entry.url) && trial.start_session() && trial.is_authorized();
+}
 
 bool StratumClient::start_session() {
     if (_extensions.version_rolling && !_configure_refused && !mining_configure())
@@ -108,6 +180,7 @@ void StratumClient::drop_connection() {
     _socket.close();
     _connected = false;
     _stats->pool_disconnected();
+    _authorized = false;
     _framer.reset();
     _responses.clear();
     _optional_requests.clear();
@@ -136,9 +209,8 @@ bool StratumClient::recv_once() {
         report_silence();
         return false;
     }
-    if (received.error != 0) {
-        _console->error(tagged(stratum_tags::receive, std::string("Connection error: ") +
-                                                                std::strerror(received.error)));
+    if (!received.error.empty()) {
+        _console->error(tagged(stratum_tags::receive, "Connection error: " + received.error));
         drop_connection();
         return false;
     }
@@ -279,6 +351,8 @@ std::chrono::milliseconds StratumClient::reply_wait() const {
 }
 
 bool StratumClient::wait_readable(std::chrono::milliseconds wait) {
+    if (_socket.has_buffered_input())
+        return true;
     pollfd ready{_socket.fd(), POLLIN, 0};
     return poll(&ready, 1, int(wait.count())) > 0;
 }
@@ -389,7 +463,8 @@ bool StratumClient::mining_authorize() {
         return false;
     const std::optional<json> response = wait_for_response(*id, reply_wait());
     _console->verbose(tagged(tag, "Received auth response: " + json_for_log(response.value_or(json()))));
-    if (!response || member(*response, "result") != true)
+    _authorized = response && member(*response, "result") == true;
+    if (!_authorized)
         _console->error(tagged(tag, "Authorization refused or unanswered: " +
                                             json_for_log(response.value_or(json()))));
     return true;
@@ -584,12 +659,15 @@ void StratumClient::handle_set_version_mask(const json& message) {
 }
 
 void StratumClient::run_once(std::chrono::milliseconds wait) {
+    fail_back_if_due();
+    // Bytes already inside the stream are not seen by poll.
+    const bool buffered = _socket.has_buffered_input();
     pollfd ready[2] = {{_outbox.wake_fd(), POLLIN, 0}, {_connected ? _socket.fd() : -1, POLLIN, 0}};
-    if (poll(ready, 2, int(wait.count())) < 0)
+    if (poll(ready, 2, buffered ? 0 : int(wait.count())) < 0)
         return;
     if (ready[0].revents != 0)
         send_shares();
-    if (_connected && ready[1].revents != 0) {
+    if (_connected && (buffered || ready[1].revents != 0)) {
         if (!recv_once())
             _console->error(tagged(stratum_tags::loop, "Detected receive error, trying again"));
     } else if (_connected && Clock::now() - _last_received >= _pool_timeout) {
@@ -609,9 +687,12 @@ void StratumClient::restore_connection() {
                                                            std::to_string(delay.count()) + " s"));
         if (!pause_unless_stopped(delay))
             return;
-        if (reconnect() && start_session())
+        const uint64_t switches = _pool_switches;
+        if (open_session())
             return;
-        delay = std::min(std::max(delay * 2, std::chrono::seconds(1)), max_delay);
+        // Another pool starts with the shortest wait.
+        delay = switches != _pool_switches ? std::chrono::seconds(1)
+                                           : std::min(std::max(delay * 2, std::chrono::seconds(1)), max_delay);
     }
 }
 

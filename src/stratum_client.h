@@ -14,6 +14,7 @@
 #include "current_work.h"
 #include "line_framer.h"
 #include "miner_stats.h"
+#include "pool_rotation.h"
 #include "pool_socket.h"
 #include "share_outbox.h"
 #include "share_rate_limit.h"
@@ -55,7 +56,14 @@ public:
     void set_pool_timeout(std::chrono::milliseconds timeout) { _pool_timeout = timeout; }
 
     bool connect(const std::string& host, uint16_t port);
+    bool connect_to(const PoolUrl& pool);
     bool reconnect();
+    // From now on the session talks to the rotation's current pool, with its
+    // credentials, over connections opened with these settings.
+    void use_pools(PoolRotation& rotation, const ConnectionSettings& settings);
+    // Connects to the current pool and starts the session; a failure counts
+    // towards moving on to the next pool. True when the session started.
+    bool open_session();
     // Configure (when asked for), subscribe, the optional requests, authorize.
     // False when the connection was lost or the subscription is unusable.
     bool start_session();
@@ -81,6 +89,7 @@ public:
 
     // Observers for tests.
     bool is_connected() const { return _connected; }
+    bool is_authorized() const { return _authorized; }
     uint64_t connection() const { return _connection; }
     size_t queued_messages() const { return _messages.size(); }
     bool has_response(int32_t id) const { return _responses.count(id) != 0; }
@@ -123,6 +132,9 @@ private:
     void restore_connection();
     bool pause_unless_stopped(std::chrono::seconds delay) const;
     bool stop_requested() const { return _stop && _stop->requested(); }
+    void enter_current_pool();
+    void fail_back_if_due();
+    bool pool_takes_session(size_t index);
 
     std::string _worker_name;
     std::string _worker_password;
@@ -132,9 +144,15 @@ private:
 
     PoolSocket _socket;
     LineFramer _framer;
+    PoolRotation* _rotation = nullptr;
+    // Counts the pools entered, for the reconnection wait.
+    uint64_t _pool_switches = 0;
+    ConnectionSettings _connection_settings;
+    PoolUrl _pool;
     std::string _host;
     uint16_t _port = 0;
     bool _connected = false;
+    bool _authorized = false;
     // Numbers the connections; a share goes out only on the one it was found for.
     uint64_t _connection = 0;
     std::chrono::milliseconds _pool_timeout{std::chrono::minutes(5)};

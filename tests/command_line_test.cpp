@@ -53,11 +53,22 @@ TEST(CommandLine, AcceptedAddressesListTheirParts) {
     }
 }
 
-TEST(CommandLine, LastValueOfARepeatedOptionWins) {
-    const ProcessResult r =
-        run_miner({"-o", "http://x", "-u", "worker", "-p", "pw", "-ostratum+tcp://127.0.0.1:7", "ignored"});
-    EXPECT_EQ(r.out.substr(0, listing_and_self_test_for("127.0.0.1", "7").size()),
-              listing_and_self_test_for("127.0.0.1", "7"));
+// Each pool is listed in the same form; no password shows, whichever pool it belongs to.
+TEST(CommandLine, EveryPoolIsListedWithItsPasswordMasked) {
+    const ProcessResult r = run_miner({"-o", "stratum+tcp://127.0.0.1:7", "-u", "worker", "-p", "first-pw-81",
+                                       "-o", "stratum+ssl://[::1]:8", "-u", "backup", "-p", "second-pw-82"});
+    const std::string listing = "Mining pool connection parameters:\n"
+                                "\tPROTOCOL = stratum+tcp\n\tURL = 127.0.0.1\n\tPORT = 7\n"
+                                "\tWORKER_NAME = worker\n\tWORKER_PASSWORD = ********\n"
+                                "Backup pool 2:\n"
+                                "\tPROTOCOL = stratum+ssl\n\tURL = ::1\n\tPORT = 8\n"
+                                "\tWORKER_NAME = backup\n\tWORKER_PASSWORD = ********\n"
+                                "TEST\n";
+    EXPECT_EQ(r.out.substr(0, listing.size()), listing);
+    for (const char* secret : {"first-pw-81", "second-pw-82"}) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos);
+        EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
 }
 
 TEST(CommandLine, BadAddressesAbortWithOneLine) {
@@ -69,9 +80,9 @@ TEST(CommandLine, BadAddressesAbortWithOneLine) {
         {"stratum+tcp://127.0.0.1/x:3333", "No port provided.\n"},
         {"stratum+tcp://:3333", "No pool URL provided.\n"},
         {"stratum+tcp://", "No pool URL provided.\n"},
-        {"STRATUM+TCP://127.0.0.1:3333", "Unknown protocol STRATUM+TCP. Only support stratum+tcp.\n"},
-        {"127.0.0.1:3333", "Unknown protocol 127.0.0.1. Only support stratum+tcp.\n"},
-        {"http:", "No pool URL provided.\n"},
+        {"STRATUM+TCP://127.0.0.1:3333", "Unknown protocol STRATUM+TCP. Only support stratum+tcp, stratum+ssl and stratum+tls.\n"},
+        {"127.0.0.1:3333", "Unknown protocol 127.0.0.1. Only support stratum+tcp, stratum+ssl and stratum+tls.\n"},
+        {"http:", "Unknown protocol http. Only support stratum+tcp, stratum+ssl and stratum+tls.\n"},
         {"stratum+tcp://127.0.0.1:abc", "Invalid port \"abc\". Expected a number from 1 to 65535.\n"},
         {"stratum+tcp://127.0.0.1:0", "Invalid port \"0\". Expected a number from 1 to 65535.\n"},
         {"stratum+tcp://127.0.0.1:65536", "Invalid port \"65536\". Expected a number from 1 to 65535.\n"},
@@ -188,24 +199,6 @@ TEST(CommandLine, ExtensionOptionsAreOffUnlessGiven) {
     EXPECT_EQ(parse({"--suggest-difficulty", "16384"}).suggested_difficulty, 16384.0);
 }
 
-TEST(SplitPoolAddress, CutsProtocolHostAndPort) {
-    const struct {
-        std::string address, protocol, host, port;
-    } cases[] = {
-        {"stratum+tcp://pool.example:3333", "stratum+tcp", "pool.example", "3333"},
-        {"stratum+tcp://h:3333/x/y", "stratum+tcp", "h", "3333"},
-        {"stratum+tcp://h/x:3333", "stratum+tcp", "h/x", ""},
-        {"stratum+tcp:", "stratum+tcp", "", ""},
-        {"noscheme", "noscheme", "", ""},
-    };
-    for (const auto& c : cases) {
-        const PoolAddressParts parts = split_pool_address(c.address);
-        EXPECT_EQ(parts.protocol, c.protocol) << c.address;
-        EXPECT_EQ(parts.host, c.host) << c.address;
-        EXPECT_EQ(parts.port_text, c.port) << c.address;
-    }
-}
-
 // Parses in this process; the option parser is reset for each call.
 struct Parsed {
     std::optional<int> exit_status;
@@ -232,6 +225,68 @@ const std::vector<std::string> pool_options = {"-o", "stratum+tcp://127.0.0.1:1"
 std::vector<std::string> with_pool(std::vector<std::string> args) {
     args.insert(args.begin(), pool_options.begin(), pool_options.end());
     return args;
+}
+
+TEST(CommandLine, CredentialsBelongToThePoolBeforeThemOrComeFromThePreviousPool) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::vector<std::string>> pools;  // address, user, password
+    } cases[] = {
+        {{"-o", "stratum+tcp://a:1", "-u", "ua", "-p", "pa", "-o", "stratum+ssl://b:2", "-u", "ub", "-p", "pb"},
+         {{"stratum+tcp://a:1", "ua", "pa"}, {"stratum+ssl://b:2", "ub", "pb"}}},
+        {{"-o", "stratum+tcp://a:1", "-u", "ua", "-p", "pa", "-o", "stratum+tls://b:2", "-o", "stratum+tcp://c:3",
+          "-u", "uc"},
+         {{"stratum+tcp://a:1", "ua", "pa"}, {"stratum+tls://b:2", "ua", "pa"}, {"stratum+tcp://c:3", "uc", "pa"}}},
+        {{"-u", "ua", "-p", "pa", "-o", "stratum+tcp://a:1"}, {{"stratum+tcp://a:1", "ua", "pa"}}},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse(c.args);
+        ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+        ASSERT_EQ(p.options.pools.size(), c.pools.size());
+        for (size_t i = 0; i < c.pools.size(); ++i) {
+            EXPECT_EQ(p.options.pools[i].address, c.pools[i][0]);
+            EXPECT_EQ(p.options.pools[i].user, c.pools[i][1]) << c.pools[i][0];
+            EXPECT_EQ(p.options.pools[i].password, c.pools[i][2]) << c.pools[i][0];
+        }
+    }
+    const Parsed tls = parse({"-o", "stratum+ssl://[::1]:4333", "-u", "w", "-p", "p"});
+    ASSERT_EQ(tls.options.pools.size(), 1u);
+    EXPECT_TRUE(tls.options.pools[0].url.tls);
+    EXPECT_EQ(tls.options.pools[0].url.host, "::1");
+    EXPECT_EQ(tls.options.pools[0].url.port, 4333);
+}
+
+TEST(CommandLine, ConnectionOptionsFillTheSettings) {
+    Parsed p = parse(with_pool({}));
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_EQ(p.options.connection_settings().connect_timeout, std::chrono::milliseconds(10000));
+    EXPECT_FALSE(p.options.connection_settings().proxy);
+    EXPECT_EQ(p.options.failover_after, 3u);
+    EXPECT_EQ(p.options.failback_seconds, 60);
+
+    const std::string ca_file = (std::filesystem::temp_directory_path() / "palvoren-test-ca.pem").string();
+    std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\n";
+    p = parse(with_pool({"--proxy", "socks5h://127.0.0.1:9050", "--tls-ca", ca_file, "--connect-timeout",
+                         "2.5", "--failover-after", "1", "--failback", "15"}));
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    const ConnectionSettings settings = p.options.connection_settings();
+    EXPECT_EQ(settings.connect_timeout, std::chrono::milliseconds(2500));
+    ASSERT_TRUE(settings.proxy);
+    EXPECT_EQ(settings.proxy->port, 9050);
+    EXPECT_TRUE(settings.proxy->remote_resolution);
+    EXPECT_EQ(settings.tls.ca_file, ca_file);
+    std::filesystem::remove(ca_file);
+    EXPECT_EQ(p.options.failover_after, 1u);
+    EXPECT_EQ(p.options.failback_seconds, 15);
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--proxy", "http://127.0.0.1:8080"}, {"--proxy", "socks5h://127.0.0.1"}, {"--tls-ca", ""},
+             {"--tls-ca", "/nonexistent/ca.pem"},
+             {"--connect-timeout", "0"}, {"--failover-after", "0"}, {"--failback", "-1"}}) {
+        p = parse(with_pool(bad));
+        EXPECT_EQ(p.exit_status, 1) << bad[0];
+        EXPECT_EQ(p.err, "Invalid value \"" + bad[1] + "\" for option " + bad[0] + ".\n");
+    }
 }
 
 TEST(CommandLine, NewOptionsFillTheirFields) {
@@ -362,6 +417,34 @@ TEST_F(ConfigOptionTest, FileCompletesTheCommandLineWhichWins) {
     EXPECT_EQ(p.options.worker_password, "file-pw");
     EXPECT_EQ(p.options.threads, 1u);
     EXPECT_EQ(p.options.summary_interval(), 0);
+}
+
+TEST_F(ConfigOptionTest, PoolListGivesEachPoolUnlessTheCommandLineGivesPools) {
+    const std::string path = write(R"({"pools": [{"url": "stratum+ssl://a:1", "user": "ua", "pass": "pa"},
+                                                 {"url": "stratum+tcp://b:2", "user": "ub"}],
+                                       "failover-after": 2, "failback": 30, "proxy": "socks5://127.0.0.1:1080"})");
+    Parsed p = parse({"-c", path});
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    ASSERT_EQ(p.options.pools.size(), 2u);
+    EXPECT_EQ(p.options.pools[0].address, "stratum+ssl://a:1");
+    EXPECT_EQ(p.options.pools[1].user, "ub");
+    EXPECT_EQ(p.options.pools[1].password, "pa");
+    EXPECT_EQ(p.options.failover_after, 2u);
+    EXPECT_EQ(p.options.failback_seconds, 30);
+    EXPECT_FALSE(p.options.proxy->remote_resolution);
+
+    p = parse({"-c", path, "-o", "stratum+tcp://c:3", "-u", "uc", "-p", "pc"});
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    ASSERT_EQ(p.options.pools.size(), 1u);
+    EXPECT_EQ(p.options.pools[0].address, "stratum+tcp://c:3");
+
+    for (const char* bad : {R"({"pools": []})", R"({"pools": [{"user": "u"}]})",
+                                   R"({"pools": [{"url": "stratum+tcp://a:1", "port": 3}]})",
+                                   R"({"pools": [{"url": 5}]})", R"({"pools": "stratum+tcp://a:1"})"}) {
+        const Parsed refused = parse({"-c", write(bad)});
+        EXPECT_EQ(refused.exit_status, 1) << bad;
+        EXPECT_NE(refused.err.find("the value of \"pools\" must be a list of"), std::string::npos) << refused.err;
+    }
 }
 
 TEST_F(ConfigOptionTest, BadFilesExitWithOneLineNamingTheFile) {

@@ -4,7 +4,10 @@
 
 #include <chrono>
 
+#include <openssl/ssl.h>
+
 #include "loopback_peer.h"
+#include "tls_test_pool.h"
 
 namespace {
 
@@ -58,14 +61,17 @@ TEST(PoolSocketTest, UnreachablePoolsAreReportedInOneOrTwoLines) {
         LoopbackListener gone;
         closed_port = gone.port();
     }
+    const std::string port = std::to_string(closed_port);
     const struct {
         std::string host;
         uint16_t port;
         std::string err;
     } cases[] = {
-        {"127.0.0.1", closed_port, "[StratumClient] Error opening TCP socket!\n"},
+        {"127.0.0.1", closed_port,
+         "[StratumClient] Cannot connect to 127.0.0.1:" + port + ": 127.0.0.1:" + port + " connection refused\n"
+         "[StratumClient] Error opening TCP socket!\n"},
         {"no-such-host.invalid", 3333,
-         "[StratumClient] Cannot resolve pool host \"no-such-host.invalid\"\n"
+         "[StratumClient] Cannot resolve no-such-host.invalid: Name or service not known\n"
          "[StratumClient] Error opening TCP socket!\n"},
     };
     for (const auto& c : cases) {
@@ -75,6 +81,43 @@ TEST(PoolSocketTest, UnreachablePoolsAreReportedInOneOrTwoLines) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_FALSE(socket.is_open());
     }
+}
+
+// A TLS record can bring more than one read takes: what is left waits inside
+// the stream, where poll on the socket does not see it.
+TEST(PoolSocketTest, TlsBytesLeftInTheStreamAreReceivedWithoutNewOnesOnTheSocket) {
+    TlsPoolRecord record;
+    const std::string lines = "{\"id\":1,\"result\":true}\n{\"id\":2,\"result\":true}\n";
+    {
+        TlsTestPool pool("pool", record, [&lines](SSL* ssl) {
+            EXPECT_EQ(tls_pool_read_line(ssl), "{\"id\":0}");
+            SSL_write(ssl, lines.data(), int(lines.size()));
+            tls_pool_read_line(ssl);
+        });
+        ConnectionSettings settings;
+        settings.tls.ca_file = test_certificate_path("ca.pem");
+        PoolSocket socket;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(socket.connect(PoolUrl{"stratum+ssl", "localhost", pool.port(), true}, settings,
+                                   milliseconds(2000)));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[StratumClient] Opened TCP socket to mining pool!\n");
+        ASSERT_TRUE(socket.send_all("{\"id\":0}\n"));
+
+        std::string received;
+        uint8_t buffer[8];
+        const PoolSocket::Received first = socket.receive(buffer, sizeof buffer);
+        received.append(reinterpret_cast<char*>(buffer), first.bytes);
+        EXPECT_TRUE(socket.has_buffered_input());
+        while (received.size() < lines.size()) {
+            const PoolSocket::Received more = socket.receive(buffer, sizeof buffer);
+            ASSERT_GT(more.bytes, 0u) << received;
+            received.append(reinterpret_cast<char*>(buffer), more.bytes);
+        }
+        EXPECT_EQ(received, lines);
+        EXPECT_FALSE(socket.has_buffered_input());
+        EXPECT_TRUE(socket.send_all("bye\n"));
+    }
+    EXPECT_TRUE(record.handshake_done);
 }
 
 }  // namespace

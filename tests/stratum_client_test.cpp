@@ -8,6 +8,7 @@
 
 #include "current_work.h"
 #include "loopback_peer.h"
+#include "pool_rotation.h"
 #include "share_outbox.h"
 
 namespace {
@@ -668,6 +669,88 @@ TEST_F(StratumSessionTest, SharesOverFiftyASecondAreHeldBackAndReported) {
     EXPECT_LE(sent, 105u);
     EXPECT_EQ(o.err, "[StratumClient::mining_submit] " + std::to_string(150 - sent) +
                          " shares not sent: over 50 a second\n");
+}
+
+// The pool's side of one session: subscribe and authorize answered, the two
+// requests kept.
+std::vector<std::string> answer_session(LoopbackPeer& peer, const std::string& xnonce1) {
+    std::vector<std::string> lines;
+    for (const std::string& result : {R"([[["mining.notify","s-)" + xnonce1 + R"("]],")" + xnonce1 + R"(",4])",
+                                      std::string("true")}) {
+        lines.push_back(peer.read_line());
+        const json request = json::parse(lines.back(), nullptr, false);
+        const std::string id = request.is_object() ? request.value("id", json()).dump() : "null";
+        peer.send_text(R"({"id":)" + id + R"(,"result":)" + result + R"(,"error":null})" "\n");
+    }
+    return lines;
+}
+
+std::vector<std::string> serve_session(LoopbackListener& listener) {
+    LoopbackPeer peer(listener.accept_one());
+    return answer_session(peer, "0a0b0c0d");
+}
+
+PoolEntry loopback_pool(uint16_t port, const std::string& user, const std::string& password) {
+    return {"stratum+tcp://127.0.0.1:" + std::to_string(port), {"stratum+tcp", "127.0.0.1", port, false}, user,
+            password};
+}
+
+// Pool 1 fails once and moves the session to pool 2; pool 1 then takes a
+// trial session and gets the real one back, each pool with its credentials.
+TEST(StratumClientPoolsTest, FailsOverToTheBackupAndBackWithEachPoolsCredentials) {
+    LoopbackListener first, backup;
+    std::vector<std::string> first_trial, first_real, backup_lines;
+    bool backup_dropped = false;
+    std::thread first_pool([&] {
+        LoopbackPeer(first.accept_one()).close_now();
+        first_trial = serve_session(first);
+        LoopbackPeer peer(first.accept_one());
+        first_real = answer_session(peer, "0a0b0c0d");
+        peer.read_line();
+    });
+    std::thread backup_pool([&] {
+        LoopbackPeer peer(backup.accept_one());
+        backup_lines = answer_session(peer, "01020304");
+        backup_dropped = peer.read_line().empty();
+    });
+    PoolRotation rotation({loopback_pool(first.port(), "w1", "p1"), loopback_pool(backup.port(), "w2", "p2")}, 1,
+                          std::chrono::seconds(0));
+    CurrentWork work;
+    ShareOutbox outbox;
+    auto client = std::make_unique<StratumClient>("", "", work, outbox);
+    client->set_pool_timeout(std::chrono::seconds(5));
+    client->use_pools(rotation, ConnectionSettings{});
+
+    const Output failed = captured([&] { return client->open_session(); });
+    EXPECT_FALSE(failed.result);
+    EXPECT_NE(failed.out.find("Switching to pool 2: stratum+tcp://127.0.0.1:" + std::to_string(backup.port())),
+              std::string::npos);
+    EXPECT_TRUE(captured([&] { return client->open_session(); }).result);
+    EXPECT_TRUE(client->is_authorized());
+    EXPECT_EQ(client->xnonce1(), "01020304");
+
+    const Output back = captured([&] {
+        client->run_once(std::chrono::milliseconds(0));
+        return client->is_authorized();
+    });
+    EXPECT_TRUE(back.result) << back.out << back.err;
+    EXPECT_NE(back.out.find("Switching to pool 1: stratum+tcp://127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos);
+    EXPECT_EQ(client->xnonce1(), "0a0b0c0d");
+    client.reset();
+    first_pool.join();
+    backup_pool.join();
+    EXPECT_EQ(rotation.current(), 0u);
+    ASSERT_EQ(backup_lines.size(), 2u);
+    EXPECT_NE(backup_lines[1].find(R"("params":["w2","p2"])"), std::string::npos) << backup_lines[1];
+    EXPECT_TRUE(backup_dropped);
+    for (const std::vector<std::string>* lines : {&first_trial, &first_real}) {
+        ASSERT_EQ(lines->size(), 2u);
+        // A session id of the backup pool is never offered to this one.
+        EXPECT_NE((*lines)[0].find(R"("method":"mining.subscribe")"), std::string::npos);
+        EXPECT_EQ((*lines)[0].find("s-01020304"), std::string::npos) << (*lines)[0];
+        EXPECT_NE((*lines)[1].find(R"("params":["w1","p1"])"), std::string::npos) << (*lines)[1];
+    }
 }
 
 }  // namespace

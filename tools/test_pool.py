@@ -16,12 +16,14 @@ import os
 import re
 import signal
 import socket
+import ssl
 import struct
 import sys
 import threading
 import time
 
 HOST = "127.0.0.1"
+HANDSHAKE_TIMEOUT = 10.0
 DIFF1 = 0xFFFF << 208
 # About 4.3 million hashes per share: a share every few seconds on one core.
 DEFAULT_DIFFICULTY = 0.001
@@ -333,7 +335,7 @@ class Session(threading.Thread):
         self.config = pool.config
         self.output = pool.output
         self.sock = sock
-        self.peer = "%s:%d" % peer
+        self.peer = peer_text(peer)
         self.xnonce1 = pool.next_xnonce1()
         self.xnonce2_size = self.config.xnonce2_size
         self.subscription_id = os.urandom(8).hex()
@@ -628,12 +630,46 @@ class Session(threading.Thread):
             time.sleep(BYTE_INTERVAL)
 
 
-def accept_forever(listener, pool):
+def start_session(pool, sock, peer):
+    session = Session(pool, sock, peer)
+    pool.output.line("CONNECT %s xnonce1=%s" % (session.peer, session.xnonce1))
+    session.start()
+
+
+def start_tls_session(pool, tls_context, sock, peer):
+    """The handshake runs in its own thread: a stalled client holds up no other."""
+    sock.settimeout(HANDSHAKE_TIMEOUT)
+    try:
+        sock = tls_context.wrap_socket(sock, server_side=True)
+    except (ssl.SSLError, OSError) as error:
+        pool.output.line("TLS HANDSHAKE FAILED %s: %s" % (peer_text(peer), error))
+        sock.close()
+        return
+    sock.settimeout(None)
+    start_session(pool, sock, peer)
+
+
+def accept_forever(listener, pool, tls_context):
     while True:
         sock, peer = listener.accept()
-        session = Session(pool, sock, peer)
-        pool.output.line("CONNECT %s xnonce1=%s" % (session.peer, session.xnonce1))
-        session.start()
+        if tls_context is None:
+            start_session(pool, sock, peer)
+        else:
+            start_daemon(start_tls_session, pool, tls_context, sock, peer)
+
+
+def peer_text(peer):
+    host, port = peer[0], peer[1]
+    return "[%s]:%d" % (host, port) if ":" in host else "%s:%d" % (host, port)
+
+
+def tls_context_for(config):
+    if config.tls_cert is None:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(config.tls_cert, config.tls_key)
+    return context
 
 
 def repeat_forever(interval, action):
@@ -653,10 +689,10 @@ def start_job_timers(pool, config):
         start_daemon(repeat_forever, config.block_interval, pool.new_block)
 
 
-def open_listener(port):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def open_listener(port, host=HOST):
+    listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((HOST, port))
+    listener.bind((host, port))
     listener.listen(16)
     return listener
 
@@ -722,7 +758,8 @@ def xnonce1_hex(text):
 
 OUTPUT_HELP = """\
 stdout, one line per event:
-  LISTENING 127.0.0.1:<port>
+  LISTENING 127.0.0.1:<port>            ([::1]:<port> with --host ::1)
+  TLS HANDSHAKE FAILED <peer>: <reason> (with --tls-cert; nothing of that client is read)
   CONNECT <peer> xnonce1=<hex>
   DISCONNECT <peer>
   RECV <line from a miner, without its line end>
@@ -748,6 +785,12 @@ def build_parser():
         epilog=OUTPUT_HELP)
     parser.add_argument("--port", type=int, default=0,
                         help="TCP port on 127.0.0.1; 0 picks a free one (default 0)")
+    parser.add_argument("--host", choices=[HOST, "::1"], default=HOST,
+                        help="loopback address to listen on (default %s)" % HOST)
+    parser.add_argument("--tls-cert", metavar="PEM", default=None,
+                        help="speak TLS with this certificate (chain) file; needs --tls-key")
+    parser.add_argument("--tls-key", metavar="PEM", default=None,
+                        help="the private key of --tls-cert")
     parser.add_argument("--difficulty", type=positive_float, default=None,
                         help="share difficulty (default %g: about 4.3 million hashes a "
                              "share, one every few seconds on a CPU core; with --vector "
@@ -855,6 +898,8 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if (args.vector is None) != (args.vector_name is None):
         parser.error("--vector and --vector-name go together")
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key go together")
     if args.vector is not None:
         return args, configure_vector(parser, args)
     return args, configure_synthetic(parser, args)
@@ -865,10 +910,10 @@ def main(argv=None):
     output = Output(sys.stdout)
     pool = Pool(config, chain, output)
     block_stop_signals()
-    listener = open_listener(config.port)
-    start_daemon(accept_forever, listener, pool)
+    listener = open_listener(config.port, config.host)
+    start_daemon(accept_forever, listener, pool, tls_context_for(config))
     start_job_timers(pool, config)
-    output.line("LISTENING %s:%d" % listener.getsockname())
+    output.line("LISTENING %s" % peer_text(listener.getsockname()))
     wait_for_stop(config.exit_after)
     output.finish(pool.summary())
 
