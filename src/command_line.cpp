@@ -344,6 +344,7 @@ void check_pools(MinerOptions& options, const char* program) {
     options.port = first.url.port;
     options.worker_name = first.user;
     options.worker_password = first.password;
+}
 
 // Solo mode: -o http://host:port names the node's RPC port; the node's own
 // credentials come from -u/-p or a cookie file.
@@ -358,7 +359,6 @@ std::optional<int> take_solo_node(MinerOptions& options, const char* program) {
     if (options.pool_address.size() == std::string("http://").size())
         fail_usage(program);
     return check_solo_options(options);
-}
 }
 
 struct GivenOption {
