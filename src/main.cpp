@@ -21,6 +21,7 @@
 #include "stratum_client.h"
 
 namespace {
+using stratum_v1::StratumClient;
 
 unsigned online_cores() {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -64,7 +65,7 @@ int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Co
     CurrentWork work;
     ShareOutbox outbox;
     PoolRotation pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds)));
-    stratum_v1::StratumClient client(options.worker_name, options.worker_password, work, outbox,
+    StratumClient client(options.worker_name, options.worker_password, work, outbox,
                          {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
     client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
     client.report_to(console, run.stats(), run.stop());
