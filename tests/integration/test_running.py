@@ -106,7 +106,8 @@ class CleanStopTest(PoolMinerCase):
                 miner.signal(signal.SIGINT)
                 miner.out.wait_for(r"^Stopping on SIGINT ")
                 miner.signal(signal.SIGINT)
-                self.assertEqual(exit_within(miner, 0.9), 130)
+                # 130, not 0: the second signal ended it, not the first stop's wait.
+                self.assertEqual(exit_within(miner, 0.9 * SLOWDOWN), 130)
 
     def test_sigterm_ends_the_wait_for_a_pool_that_is_down(self):
         miner = self.start_miner(harness.free_port(), "-q", stats_interval=None)
@@ -314,6 +315,8 @@ class PriorityTest(PoolMinerCase):
         return max(thread_stats(miner.proc.pid))
 
     def test_the_hashing_thread_runs_at_idle_priority_unless_asked_otherwise(self):
+        if SLOWDOWN > 1:
+            self.skipTest("under a sanitizer its runtime's own threads can be the busiest")
         ticks, policy, nice = self.busiest_thread()
         self.assertGreater(ticks, 0)
         self.assertTrue(policy == SCHED_IDLE or nice == 19, (policy, nice))
