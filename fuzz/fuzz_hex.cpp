@@ -51,18 +51,11 @@ void check_text(std::string_view text) {
     FUZZ_CHECK(is_hex_digits(text) == all_hex, "is_hex_digits accepts exactly 0-9, a-f, A-F");
     if (all_hex && text.size() % 2 == 0) {
         FUZZ_CHECK(encode_display_hex(display.get(), n) == lowercase(text), "hex text survives a round trip");
-        const std::string owned(text);
-        auto header_out = exact_buffer(n);
-        BitcoinBlockHeader::hex2bin(owned, header_out.get());
-        FUZZ_CHECK(std::equal(display.get(), display.get() + n, header_out.get()), "header decoding is display form");
-        auto work_out = exact_buffer(n);
-        MiningWork::hex2bin(owned, work_out.get());
-        FUZZ_CHECK(std::equal(display.get(), display.get() + n, work_out.get()), "job decoding is display form");
     }
     if (text.size() == 8 && all_hex) {
         uint32_t value = 0;
         std::from_chars(text.data(), text.data() + 8, value, 16);
-        FUZZ_CHECK(MiningWork::hex2bin32(std::string(text)) == value, "a 32-bit field reads most significant first");
+        FUZZ_CHECK(parse_hex32(text) == value, "a 32-bit field reads most significant first");
     }
     if (text.size() == 64 && all_hex) {
         BitcoinBlockHeader header;
@@ -77,8 +70,6 @@ void check_bytes(const uint8_t* bytes, size_t size) {
     const std::string text = encode_display_hex(bytes, size);
     FUZZ_CHECK(text.size() == 2 * size, "two digits a byte");
     FUZZ_CHECK(text == lowercase(text) && is_hex_digits(text), "encoding gives lowercase hex digits");
-    FUZZ_CHECK(MiningWork::bin2hex(bytes, size) == text && BitcoinBlockHeader::bin2hex(bytes, size) == text,
-               "every encoder is the display form");
     auto decoded = exact_buffer(size);
     decode_display_hex(text, decoded.get());
     FUZZ_CHECK(std::equal(bytes, bytes + size, decoded.get()), "bytes survive a round trip");

@@ -10,6 +10,7 @@
 // A job that is built must hold together: its coinbase is hex, its header
 // carries the notify fields, and extranonce2 counts.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -47,16 +48,17 @@ void check_job(MiningWork& job, const json& params, const std::string& xnonce1, 
                unsigned increments) {
     FUZZ_CHECK(xnonce2_size <= MiningWork::max_xnonce2_size, "oversized extranonce2 is refused");
 
-    const std::string coinbase = job.generate_coinbase();
+    const std::vector<uint8_t> coinbase = job.coinbase();
     const auto& coinbase1 = params[2].get_ref<const std::string&>();
     const auto& coinbase2 = params[3].get_ref<const std::string&>();
-    FUZZ_CHECK(coinbase.size() == coinbase1.size() + xnonce1.size() + 2 * xnonce2_size + coinbase2.size(),
+    FUZZ_CHECK(2 * coinbase.size() == coinbase1.size() + xnonce1.size() + 2 * xnonce2_size + coinbase2.size(),
                "the coinbase is its four parts");
-    FUZZ_CHECK(coinbase.size() % 2 == 0 && is_hex_digits(coinbase), "an accepted job's coinbase is whole bytes");
 
-    const std::string merkle_root = job.generate_merkle_root();
-    const BitcoinBlockHeader header = job.generate_header_template();
-    FUZZ_CHECK(header.get_merkle_root_str() == merkle_root, "the header carries the job's merkle root");
+    const std::array<uint8_t, 32> merkle_root = job.merkle_root();
+    const BitcoinBlockHeader header = job.header(job.version(), merkle_root);
+    FUZZ_CHECK(std::equal(merkle_root.begin(), merkle_root.end(),
+                          header.header_bytes() + BitcoinBlockHeader::merkle_root_at),
+               "the header carries the job's merkle root");
     FUZZ_CHECK(header.get_version() == parse_hex32(params[5].get<std::string>()), "version from params[5]");
     FUZZ_CHECK(header.get_nbits() == parse_hex32(params[6].get<std::string>()), "nbits from params[6]");
     FUZZ_CHECK(header.get_ntime() == parse_hex32(params[7].get<std::string>()), "ntime from params[7]");
@@ -72,13 +74,11 @@ void check_job(MiningWork& job, const json& params, const std::string& xnonce1, 
         FUZZ_CHECK(prev_block[i] == byte, "previous hash words are byte-reversed into the header");
     }
 
-    FUZZ_CHECK(job.get_xnonce2() == expected_xnonce2(xnonce2_size, 0), "extranonce2 starts at zero");
-    for (unsigned i = 0; i < increments; ++i)
-        job.increment_xnonce2();
-    FUZZ_CHECK(job.get_xnonce2() == expected_xnonce2(xnonce2_size, increments),
-               "extranonce2 counts up and wraps at its size");
-    FUZZ_CHECK(job.generate_coinbase().size() == coinbase.size(), "counting keeps the coinbase size");
-    FUZZ_CHECK(job.generate_merkle_root().size() == 64, "a merkle root is 32 bytes");
+    FUZZ_CHECK(job.xnonce2_hex() == expected_xnonce2(xnonce2_size, 0), "extranonce2 starts at zero");
+    job.set_xnonce2(increments % job.xnonce2_values());
+    FUZZ_CHECK(job.xnonce2_hex() == expected_xnonce2(xnonce2_size, increments),
+               "extranonce2 is written most significant byte first and wraps at its size");
+    FUZZ_CHECK(job.coinbase().size() == coinbase.size(), "a new extranonce2 keeps the coinbase size");
 }
 
 }  // namespace
