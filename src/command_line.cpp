@@ -120,7 +120,7 @@ bool set_proxy(const char* value, MinerOptions& options) {
     return options.proxy.has_value();
 }
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;  // the long option and the configuration key
     const char* usage;
     const char* help;
@@ -135,7 +135,7 @@ struct OptionSpec {
 constexpr bool config = true;
 constexpr bool command_line_only = false;
 
-const OptionSpec option_specs[] = {
+const OptionRow option_rows[] = {
     {"url", "-o, --url URL",
      "a pool, stratum+tcp:// or stratum+ssl://host:port; again for each backup pool, in order of preference",
      'o', required_argument, config, ConfigValueKind::text, false, add_pool},
@@ -235,31 +235,31 @@ const OptionSpec option_specs[] = {
 
 // getopt_long values of the long-only options and of --help and --version.
 constexpr int first_long_value = 256;
-constexpr int help_value = first_long_value + int(std::size(option_specs));
+constexpr int help_value = first_long_value + int(std::size(option_rows));
 constexpr int version_value = help_value + 1;
 
-int option_value(const OptionSpec& spec) {
-    return spec.letter ? spec.letter : first_long_value + int(&spec - option_specs);
+int option_value(const OptionRow& row) {
+    return row.letter ? row.letter : first_long_value + int(&row - option_rows);
 }
 
-const OptionSpec* spec_for_value(int value) {
-    for (const OptionSpec& spec : option_specs)
-        if (option_value(spec) == value)
-            return &spec;
+const OptionRow* row_for_value(int value) {
+    for (const OptionRow& row : option_rows)
+        if (option_value(row) == value)
+            return &row;
     return nullptr;
 }
 
-const OptionSpec* spec_for_name(std::string_view name) {
-    for (const OptionSpec& spec : option_specs)
-        if (spec.name == name)
-            return &spec;
+const OptionRow* row_for_name(std::string_view name) {
+    for (const OptionRow& row : option_rows)
+        if (row.name == name)
+            return &row;
     return nullptr;
 }
 
 std::vector<option> getopt_table() {
     std::vector<option> table;
-    for (const OptionSpec& spec : option_specs)
-        table.push_back({spec.name, spec.argument, nullptr, option_value(spec)});
+    for (const OptionRow& row : option_rows)
+        table.push_back({row.name, row.argument, nullptr, option_value(row)});
     table.push_back({"help", no_argument, nullptr, help_value});
     table.push_back({"version", no_argument, nullptr, version_value});
     table.push_back({nullptr, 0, nullptr, 0});
@@ -268,9 +268,9 @@ std::vector<option> getopt_table() {
 
 std::string short_options() {
     std::string letters;
-    for (const OptionSpec& spec : option_specs)
-        if (spec.letter)
-            letters += std::string(1, spec.letter) + (spec.argument == required_argument ? ":" : "");
+    for (const OptionRow& row : option_rows)
+        if (row.letter)
+            letters += std::string(1, row.letter) + (row.argument == required_argument ? ":" : "");
     return letters;
 }
 
@@ -279,8 +279,8 @@ std::string short_options() {
 std::optional<std::string> bad_option_message(int option) {
     if (option == 0 || option >= first_long_value)
         return std::nullopt;
-    const OptionSpec* spec = spec_for_value(option);
-    if (spec && spec->argument == required_argument)
+    const OptionRow* row = row_for_value(option);
+    if (row && row->argument == required_argument)
         return std::string("Option -") + char(option) + " requires an argument.";
     if (std::isprint(option))
         return std::string("Unknown option -") + char(option) + ".";
@@ -289,8 +289,8 @@ std::optional<std::string> bad_option_message(int option) {
     return message.str();
 }
 
-std::string shown_name(const OptionSpec& spec, bool as_letter) {
-    return as_letter && spec.letter ? std::string("-") + spec.letter : std::string("--") + spec.name;
+std::string shown_name(const OptionRow& row, bool as_letter) {
+    return as_letter && row.letter ? std::string("-") + row.letter : std::string("--") + row.name;
 }
 
 void print_usage(std::ostream& os, const char* program) {
@@ -303,10 +303,10 @@ void print_usage(std::ostream& os, const char* program) {
 void print_help(const char* program) {
     print_usage(std::cout, program);
     log_line(std::cout, "Options:");
-    for (const OptionSpec& spec : option_specs) {
-        std::string usage = spec.usage;
+    for (const OptionRow& row : option_rows) {
+        std::string usage = row.usage;
         usage.resize(std::max<size_t>(usage.size() + 1, 25), ' ');
-        log_line(std::cout, "\t" + usage + spec.help);
+        log_line(std::cout, "\t" + usage + row.help);
     }
     log_line(std::cout, "\t--help, --version");
 }
@@ -362,7 +362,7 @@ std::optional<int> take_solo_node(MinerOptions& options, const char* program) {
 }
 
 struct GivenOption {
-    const OptionSpec* spec;
+    const OptionRow* row;
     std::optional<std::string> value;
 };
 
@@ -379,20 +379,20 @@ std::optional<int> apply_config_file(const std::vector<GivenOption>& given, Mine
         log_line(std::cerr, warning);
     MinerOptions merged;
     for (const ConfigEntry& entry : contents.entries) {
-        const OptionSpec* spec = spec_for_name(entry.name);
-        if (!spec->apply(entry.value.c_str(), merged)) {
+        const OptionRow* row = row_for_name(entry.name);
+        if (!row->apply(entry.value.c_str(), merged)) {
             log_line(std::cerr, "Config file " + quoted_excerpt(options.config_path, 256) + ": invalid value " +
-                                    (spec->secret ? std::string("given") : quoted_excerpt(entry.value)) +
+                                    (row->secret ? std::string("given") : quoted_excerpt(entry.value)) +
                                     " for \"" + entry.name + "\".");
             return 1;
         }
     }
     // Pools on the command line replace the file's.
-    if (std::any_of(given.begin(), given.end(), [](const GivenOption& option) { return option.spec->letter == 'o'; }))
+    if (std::any_of(given.begin(), given.end(), [](const GivenOption& option) { return option.row->letter == 'o'; }))
         merged.pool_options.clear();
     for (const GivenOption& option : given) {
         [[maybe_unused]] const bool applied =
-            option.spec->apply(option.value ? option.value->c_str() : nullptr, merged);
+            option.row->apply(option.value ? option.value->c_str() : nullptr, merged);
         assert(applied);
     }
     options = merged;
@@ -408,9 +408,9 @@ double MinerOptions::summary_interval() const {
 std::span<const ConfigKey> config_file_keys() {
     static const std::vector<ConfigKey> keys = [] {
         std::vector<ConfigKey> table;
-        for (const OptionSpec& spec : option_specs)
-            if (spec.in_config)
-                table.push_back({spec.name, spec.kind, spec.secret});
+        for (const OptionRow& row : option_rows)
+            if (row.in_config)
+                table.push_back({row.name, row.kind, row.secret});
         // Read as the url, user and pass entries of each pool in turn.
         table.push_back({"pools", ConfigValueKind::pool_list, true});
         return table;
@@ -438,17 +438,17 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
                 log_line(std::cerr, *message);
             return 1;
         }
-        const OptionSpec* spec = spec_for_value(option);
-        if (spec == nullptr)
+        const OptionRow* row = row_for_value(option);
+        if (row == nullptr)
             std::abort();
         const bool as_letter = long_index < 0;
         long_index = -1;
-        if (!spec->apply(optarg, options)) {
+        if (!row->apply(optarg, options)) {
             log_line(std::cerr, std::string("Invalid value ") + quoted_excerpt(optarg ? optarg : "") +
-                                    " for option " + shown_name(*spec, as_letter) + ".");
+                                    " for option " + shown_name(*row, as_letter) + ".");
             return 1;
         }
-        given.push_back({spec, optarg ? std::optional<std::string>(optarg) : std::nullopt});
+        given.push_back({row, optarg ? std::optional<std::string>(optarg) : std::nullopt});
     }
     if (!options.config_path.empty())
         if (const std::optional<int> exit_status = apply_config_file(given, options))
