@@ -127,7 +127,7 @@ void NodeSession::take_long_poll() {
     if (news.failure)
         take_long_poll_failure(*news.failure);
     if (news.result)
-        take_long_poll_result(*news.result);
+        take_long_poll_result(*news.result, news.answered_at);
 }
 
 // The long poll retries on its own; the session only asks at once whether a
@@ -141,7 +141,11 @@ void NodeSession::take_long_poll_failure(const RpcReply& failure) {
     }
 }
 
-void NodeSession::take_long_poll_result(const nlohmann::json& result) {
+// An answer from before the session's own call failed is no sign of the node
+// and may be outdated: the session's retries get the current template.
+void NodeSession::take_long_poll_result(const nlohmann::json& result, Clock::time_point answered_at) {
+    if (answered_at < _failed_at)
+        return;
     node_answered();
     const ParsedTemplate parsed = parse_block_template(result);
     if (!parsed.ok()) {
@@ -160,7 +164,7 @@ void NodeSession::install(const BlockTemplate& block_template) {
     const bool new_tip = !_have_template || block_template.previous_block != _tip;
     SoloBlock block(block_template, _settings.payout_script, _settings.tag);
     const std::string job_id = std::to_string(_next_job++);
-    const std::optional<stratum_v1::MiningWork> job = solo_mining_work(block_template, block, job_id, new_tip);
+    const std::optional<stratum_v1::MiningWork> job = solo_mining_work(block_template, block, job_id, new_tip, &_console);
     // Every field was checked by the template parser.
     assert(job);
     if (new_tip)
@@ -305,7 +309,8 @@ void NodeSession::report_failure(const RpcReply& reply) {
         _blocks.clear();
     }
     _template_wanted = true;
-    _retry_at = Clock::now() + _retry_delay;
+    _failed_at = Clock::now();
+    _retry_at = _failed_at + _retry_delay;
     show_trouble(reply, reply.message + "; asking again in " + seconds_text(_retry_delay));
     _retry_delay = std::min(_retry_delay * 2, longest_retry_delay);
 }

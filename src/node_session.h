@@ -59,7 +59,7 @@ private:
     void fetch_template();
     void take_long_poll();
     void take_long_poll_failure(const RpcReply& failure);
-    void take_long_poll_result(const nlohmann::json& result);
+    void take_long_poll_result(const nlohmann::json& result, Clock::time_point answered_at);
     void install(const BlockTemplate& block_template);
     void check_tip();
     void submit_shares();
@@ -93,6 +93,7 @@ private:
     bool _template_wanted = true;
     Clock::time_point _retry_at = Clock::now();
     std::chrono::seconds _retry_delay{1};
+    Clock::time_point _failed_at{};
     Clock::time_point _refresh_at = Clock::now();
     Clock::time_point _tip_check_at = Clock::now();
 };

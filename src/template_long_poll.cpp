@@ -118,6 +118,7 @@ void TemplateLongPoll::deliver(const std::string& asked, nlohmann::json result) 
     {
         std::lock_guard lock(_mutex);
         _news.result = std::move(result);
+        _news.answered_at = std::chrono::steady_clock::now();
         // The node answers again: an earlier failure is no longer news.
         _news.failure.reset();
         // The session names the next template to watch once it has this one.

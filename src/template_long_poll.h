@@ -13,8 +13,10 @@
 
 // What the long poll brought since the session last looked.
 struct LongPollNews {
-    // The node's answer (a getblocktemplate result, unchecked), if one came.
+    // The node's answer (a getblocktemplate result, unchecked), if one came,
+    // and when: the session may have seen the node fail since.
     std::optional<nlohmann::json> result;
+    std::chrono::steady_clock::time_point answered_at;
     // The latest failed call, if any; the thread tries again after a pause.
     std::optional<RpcReply> failure;
 };
