@@ -64,7 +64,8 @@ TEST(StatusJson, NoJobYetAndAHostileJobId) {
     MinerStatsSnapshot s;
     EXPECT_TRUE(nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool))["job"]["id"].is_null());
     s.job_id = "\xff\xfe";
-    EXPECT_EQ(nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool))["job"]["id"], "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool))["job"]["id"],
+              "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(MetricsText, PrometheusLinesWithHelpAndType) {
