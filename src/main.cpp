@@ -57,7 +57,7 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
 // The network loop runs until a stop; the mining thread shares only the work and the outbox with it (a failed
 // connect is the client's to recover from). The last shares leave after the hashing, before the last summary.
 int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {
-    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval());
+    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval(), MiningMode::pool);
     if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port))
         return 1;
     run.report_mining(settings);
@@ -118,7 +118,7 @@ int run_after_self_test(const MinerOptions& options, const Console& console) {
         std::exit(0);
     }
     if (options.solo())
-        run_solo_miner(options, settings);
+        return run_solo_miner(options, settings, console);
     return run_pool_miner(options, settings, console);
 }
 

@@ -118,6 +118,12 @@ RpcReply NodeRpc::submit_block(const std::string& block_hex) { return call("subm
 
 void NodeRpc::interrupt() { client->stop(); }
 
+void NodeRpc::limit_wait(std::chrono::milliseconds wait) {
+    client->set_connection_timeout(wait);
+    client->set_read_timeout(wait);
+    client->set_write_timeout(wait);
+}
+
 std::string NodeRpc::load_cookie() {
     std::ifstream file(credentials.cookie_file, std::ios::binary);
     if (!file)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,8 @@ public:
 
     // Ends a call in progress on another thread (it comes back unreachable).
     void interrupt();
+    // Later calls give up after this long connecting, sending or awaiting the reply.
+    void limit_wait(std::chrono::milliseconds wait);
 
 private:
     RpcReply call(const std::string& method, const nlohmann::json& params);

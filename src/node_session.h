@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "block_template.h"
+#include "console.h"
 #include "current_work.h"
+#include "miner_stats.h"
 #include "node_rpc.h"
+#include "node_trouble.h"
 #include "share_outbox.h"
+#include "shutdown.h"
 #include "solo_block.h"
 #include "template_long_poll.h"
 
@@ -21,37 +25,63 @@ struct SoloSettings {
     std::string tag;
 };
 
+// Where the session's lines (and the work's) and figures go, and the stop
+// that ends it.
+struct NodeSessionReports {
+    const Console& console;
+    MinerStats& stats;
+    const StopRequest& stop;
+};
+
 // The network side of solo mining: takes block templates from the node,
 // publishes each as a job, and submits the blocks the miner finds. New tips
 // come from the long poll when the node has one, else from asking for the
 // best block every 2 s; a fresh template is taken every 30 s regardless.
+// The statistics see the node as the pool, each template as a job at the
+// network difficulty and each block as a share.
 class NodeSession {
 public:
-    NodeSession(const SoloSettings& settings, CurrentWork& work, ShareOutbox& outbox);
+    NodeSession(const SoloSettings& settings, CurrentWork& work, ShareOutbox& outbox, NodeSessionReports reports);
 
-    [[noreturn]] void spin_forever();
+    // The session's loop, until the stop is requested. A call the node has
+    // not answered a second after the stop is cut short, as is the long poll.
+    void run();
+    // After the hashing has stopped: submits the blocks still in the outbox,
+    // waiting at most this long for the node.
+    void submit_last_blocks(std::chrono::milliseconds wait);
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void run_once();
+    void cut_calls_after_stop(const StopRequest& loop_ended);
     Clock::time_point next_deadline() const;
     void fetch_template();
     void take_long_poll();
+    void take_long_poll_failure(const RpcReply& failure);
+    void take_long_poll_result(const nlohmann::json& result, Clock::time_point answered_at);
     void install(const BlockTemplate& block_template);
     void check_tip();
     void submit_shares();
     void submit(SoloBlock& block, const Share& share);
     SoloBlock* block_for_job(const std::string& job_id);
+    void node_answered();
     void report_failure(const RpcReply& reply);
+    void show_trouble(const RpcReply& reply, const std::string& line);
     bool long_poll_active() const;
 
     const SoloSettings _settings;
+    const std::string _node_url;
     CurrentWork& _work;
     ShareOutbox& _outbox;
+    const Console& _console;
+    MinerStats& _stats;
+    const StopRequest& _stop;
     NodeRpc _rpc;
     TemplateLongPoll _long_poll;
     bool _long_poll_reported = false;
+    NodeTrouble _trouble;
+    bool _node_connected = false;
 
     bool _have_template = false;
     Hash256 _tip{};
@@ -63,6 +93,7 @@ private:
     bool _template_wanted = true;
     Clock::time_point _retry_at = Clock::now();
     std::chrono::seconds _retry_delay{1};
+    Clock::time_point _failed_at{};
     Clock::time_point _refresh_at = Clock::now();
     Clock::time_point _tip_check_at = Clock::now();
 };

@@ -18,11 +18,12 @@ std::string version_number() {
 
 }  // namespace
 
-RunControl::RunControl(const Console& console, std::string engine, unsigned threads, double summary_interval_seconds)
+RunControl::RunControl(const Console& console, std::string engine, unsigned threads, double summary_interval_seconds,
+                       MiningMode mode)
     : console_(console),
       signals_(stop_),
       stats_(std::move(engine), threads),
-      api_(stats_, version_number()),
+      api_(stats_, version_number(), mode),
       summaries_(stats_, console, interval_ms(summary_interval_seconds)) {}
 
 bool RunControl::start_api(const std::string& host, uint16_t port) {

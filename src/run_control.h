@@ -9,14 +9,15 @@
 #include "status_api.h"
 #include "summary_printer.h"
 
-// What a pool-mining run reports through and is stopped by: the stop
-// request and its signal watcher, the statistics, the periodic summaries and
-// the status API. Construct it on the main thread before any other thread
+// What a mining run, for a pool or solo, reports through and is stopped by:
+// the stop request and its signal watcher, the statistics, the periodic
+// summaries and the status API. Construct it on the main thread before any other thread
 // starts, since the watcher must block the stop signals first; it outlives
 // the threads it reports on.
 class RunControl {
 public:
-    RunControl(const Console& console, std::string engine, unsigned threads, double summary_interval_seconds);
+    RunControl(const Console& console, std::string engine, unsigned threads, double summary_interval_seconds,
+               MiningMode mode);
 
     // Serves the status API on host:port; false after one line on the
     // console when it cannot.

@@ -1,12 +1,12 @@
 #include "solo_miner.h"
 
 #include <cassert>
-#include <iostream>
+#include <chrono>
 #include <thread>
 
 #include "bitcoin_address.h"
-#include "log_text.h"
 #include "node_session.h"
+#include "run_control.h"
 
 namespace {
 
@@ -29,11 +29,21 @@ SoloSettings solo_settings(const MinerOptions& options) {
 
 }  // namespace
 
-void run_solo_miner(const MinerOptions& options, const MinerSettings& settings) {
-    log_line(std::cout, "Solo mining on node " + options.pool_address + ", paying " + options.coinbase_address);
+// As for a pool: the blocks found before the stop still go to the node, then the last summary.
+int run_solo_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {
+    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval(), MiningMode::solo);
+    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port))
+        return 1;
+    run.report_mining(settings);
+    console.event("Solo mining on node " + options.pool_address + ", paying " + options.coinbase_address);
     CurrentWork work;
     ShareOutbox outbox;
-    NodeSession session(solo_settings(options), work, outbox);
+    NodeSession session(solo_settings(options), work, outbox, {console, run.stats(), run.stop()});
     std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
-    session.spin_forever();
+    session.run();
+    work.stop();
+    miner.join();
+    session.submit_last_blocks(std::chrono::seconds(1));
+    run.print_last_summary();
+    return 0;
 }

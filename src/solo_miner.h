@@ -1,8 +1,10 @@
 #pragma once
 
 #include "command_line.h"
+#include "console.h"
 #include "miner.h"
 
 // Mines blocks for the node at -o http://host:port, paying --coinbase-addr:
-// the node session runs on this thread, the miner on its own. Never returns.
-[[noreturn]] void run_solo_miner(const MinerOptions& options, const MinerSettings& settings);
+// the node session runs on this thread, the miner on its own, until a stop.
+// Returns the exit status: 0 after a stop, 1 when the status API cannot start.
+int run_solo_miner(const MinerOptions& options, MinerSettings settings, const Console& console);

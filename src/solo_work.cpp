@@ -38,7 +38,8 @@ nlohmann::json merkle_branch_json(const BlockTemplate& block_template) {
 }  // namespace
 
 std::optional<stratum_v1::MiningWork> solo_mining_work(const BlockTemplate& block_template, const SoloBlock& block,
-                                                       const std::string& job_id, bool clean_jobs) {
+                                                       const std::string& job_id, bool clean_jobs,
+                                                       const Console* console) {
     SoloBlock zero = block;
     zero.set_extranonce(0);
     const std::vector<uint8_t> coinbase = zero.coinbase_transaction(false);
@@ -55,7 +56,7 @@ std::optional<stratum_v1::MiningWork> solo_mining_work(const BlockTemplate& bloc
                                    hex32(block_template.bits),
                                    hex32(block_template.header_time()),
                                    clean_jobs};
-    return stratum_v1::MiningWork::from_notify(params, "", solo_xnonce2_size);
+    return stratum_v1::MiningWork::from_notify(params, "", solo_xnonce2_size, console);
 }
 
 double solo_share_difficulty(uint32_t bits) {

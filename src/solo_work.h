@@ -15,9 +15,11 @@
 constexpr uint64_t solo_xnonce2_size = 8;
 
 // The job for this block; nothing (with the reason on standard error) when
-// the job cannot be built. The block's extranonce is ignored.
+// the job cannot be built. The block's extranonce is ignored. The job's own
+// lines go to the console when one is given, as for a pool's job.
 std::optional<stratum_v1::MiningWork> solo_mining_work(const BlockTemplate& block_template, const SoloBlock& block,
-                                                       const std::string& job_id, bool clean_jobs);
+                                                       const std::string& job_id, bool clean_jobs,
+                                                       const Console* console = nullptr);
 
 // The difficulty the miner scans at: a hair easier than the block target, so
 // that rounding in the conversion to a share target never loses a block. A

@@ -49,9 +49,10 @@ void method_not_allowed(const httplib::Request&, httplib::Response& response) {
 
 }  // namespace
 
-std::string status_json(const MinerStatsSnapshot& s, std::string_view version) {
+std::string status_json(const MinerStatsSnapshot& s, std::string_view version, MiningMode mode) {
     nlohmann::json status = {
         {"version", std::string(version)},
+        {"mode", mode == MiningMode::solo ? "solo" : "pool"},
         {"uptime_s", s.uptime_s},
         {"engine", s.engine},
         {"threads", s.threads},
@@ -115,8 +116,8 @@ std::optional<std::string> exposure_warning(const std::string& host) {
     return "Warning: the status API on " + host + " can be reached from other machines.";
 }
 
-StatusApi::StatusApi(const MinerStats& stats, std::string version)
-    : stats_(stats), version_(std::move(version)), server_(std::make_unique<httplib::Server>()) {}
+StatusApi::StatusApi(const MinerStats& stats, std::string version, MiningMode mode)
+    : stats_(stats), version_(std::move(version)), mode_(mode), server_(std::make_unique<httplib::Server>()) {}
 
 StatusApi::~StatusApi() {
     if (thread_.joinable()) {
@@ -127,7 +128,7 @@ StatusApi::~StatusApi() {
 
 void StatusApi::add_routes() {
     server_->Get("/status", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(status_json(stats_.snapshot(), version_), "application/json");
+        response.set_content(status_json(stats_.snapshot(), version_, mode_), "application/json");
     });
     server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(metrics_text(stats_.snapshot()), "text/plain; version=0.0.4; charset=utf-8");

@@ -14,12 +14,15 @@ namespace httplib {
 class Server;
 }
 
+// What the miner mines for, so that a dashboard can tell a node from a pool.
+enum class MiningMode { pool, solo };
+
 // The read-only HTTP view of a running miner: GET /status (JSON) and GET
 // /metrics (Prometheus text). Requests are served on the server's own
 // threads from snapshots, so they never wait on the hashing or the pool.
 class StatusApi {
 public:
-    StatusApi(const MinerStats& stats, std::string version);
+    StatusApi(const MinerStats& stats, std::string version, MiningMode mode);
     ~StatusApi();
     StatusApi(const StatusApi&) = delete;
     StatusApi& operator=(const StatusApi&) = delete;
@@ -35,12 +38,13 @@ private:
 
     const MinerStats& stats_;
     const std::string version_;
+    const MiningMode mode_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     uint16_t port_ = 0;
 };
 
-std::string status_json(const MinerStatsSnapshot& stats, std::string_view version);
+std::string status_json(const MinerStatsSnapshot& stats, std::string_view version, MiningMode mode);
 std::string metrics_text(const MinerStatsSnapshot& stats);
 
 // True for "localhost" and the IPv4 and IPv6 loopback addresses.

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -13,6 +14,7 @@ constexpr int long_poll_read_timeout_seconds = 600;
 // Faster than this with the same template is no long poll at all.
 constexpr std::chrono::milliseconds at_once(1000);
 constexpr std::chrono::seconds pause_after_failure_time(2);
+constexpr std::chrono::milliseconds cut_interval(20);
 
 std::string longpoll_id_of(const nlohmann::json& result) {
     if (!result.is_object())
@@ -27,18 +29,42 @@ TemplateLongPoll::TemplateLongPoll(const NodeEndpoint& endpoint, const NodeCrede
     : _rpc(endpoint, credentials, long_poll_read_timeout_seconds),
       _wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     assert(_wake_fd >= 0);
-    _thread = std::thread([this] { run(); });
+    _thread = std::thread([this] {
+        run();
+        mark_ended();
+    });
 }
 
 TemplateLongPoll::~TemplateLongPoll() {
+    stop();
+    close(_wake_fd);
+}
+
+void TemplateLongPoll::stop() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
     }
     _changed.notify_all();
-    _rpc.interrupt();
-    _thread.join();
-    close(_wake_fd);
+    // An interrupt only cuts a call already in progress, and the thread may
+    // start one just after it: cut again until the thread has ended.
+    while (!ended_within(cut_interval))
+        _rpc.interrupt();
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void TemplateLongPoll::mark_ended() {
+    {
+        std::lock_guard lock(_mutex);
+        _ended = true;
+    }
+    _changed.notify_all();
+}
+
+bool TemplateLongPoll::ended_within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, wait, [this] { return _ended; });
 }
 
 void TemplateLongPoll::watch(const std::string& longpoll_id) {
@@ -49,13 +75,11 @@ void TemplateLongPoll::watch(const std::string& longpoll_id) {
     _changed.notify_all();
 }
 
-std::optional<nlohmann::json> TemplateLongPoll::take() {
+LongPollNews TemplateLongPoll::take() {
     uint64_t count = 0;
     [[maybe_unused]] const ssize_t got = read(_wake_fd, &count, sizeof count);
     std::lock_guard lock(_mutex);
-    std::optional<nlohmann::json> result = std::move(_result);
-    _result.reset();
-    return result;
+    return std::exchange(_news, {});
 }
 
 bool TemplateLongPoll::unsupported() const {
@@ -77,7 +101,7 @@ void TemplateLongPoll::run() {
         const Clock::time_point sent = Clock::now();
         RpcReply reply = _rpc.get_block_template(asked);
         if (!reply.ok()) {
-            // The session reports the node's troubles from its own calls.
+            report_failure(std::move(reply));
             if (!pause_after_failure())
                 return;
             continue;
@@ -93,10 +117,25 @@ void TemplateLongPoll::run() {
 void TemplateLongPoll::deliver(const std::string& asked, nlohmann::json result) {
     {
         std::lock_guard lock(_mutex);
-        _result = std::move(result);
+        _news.result = std::move(result);
+        _news.answered_at = std::chrono::steady_clock::now();
+        // The node answers again: an earlier failure is no longer news.
+        _news.failure.reset();
         // The session names the next template to watch once it has this one.
         if (_watched_id == asked)
             _watched_id.clear();
+    }
+    wake();
+}
+
+// The session decides what to show: this thread never writes to the console.
+void TemplateLongPoll::report_failure(RpcReply failure) {
+    {
+        std::lock_guard lock(_mutex);
+        // A call cut by stop() is no trouble of the node's.
+        if (_stopping)
+            return;
+        _news.failure = std::move(failure);
     }
     wake();
 }

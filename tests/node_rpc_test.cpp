@@ -268,4 +268,18 @@ TEST(NodeRpc, InterruptEndsALongPoll) {
     EXPECT_EQ(reply.outcome, RpcOutcome::unreachable);
 }
 
+TEST(NodeRpc, ALimitedWaitGivesUpOnACallTheNodeHolds) {
+    std::vector<std::string> options = user_password_options;
+    options.insert(options.end(), {"--longpoll-timeout", "60"});
+    TestNode node(options);
+    NodeRpc rpc(node.endpoint(), user_password);
+    const ParsedTemplate first = fetch_template(rpc);
+    ASSERT_TRUE(first.ok()) << first.error;
+    rpc.limit_wait(300ms);
+    const auto started = std::chrono::steady_clock::now();
+    const RpcReply reply = rpc.get_block_template(first.block_template.longpoll_id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(reply.outcome, RpcOutcome::unreachable);
+}
+
 }  // namespace

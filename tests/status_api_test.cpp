@@ -38,8 +38,9 @@ MinerStatsSnapshot sample_snapshot() {
 }
 
 TEST(StatusJson, HoldsEveryField) {
-    const nlohmann::json j = nlohmann::json::parse(status_json(sample_snapshot(), "1.0.0"));
+    const nlohmann::json j = nlohmann::json::parse(status_json(sample_snapshot(), "1.0.0", MiningMode::pool));
     EXPECT_EQ(j["version"], "1.0.0");
+    EXPECT_EQ(j["mode"], "pool");
     EXPECT_EQ(j["uptime_s"], 125.5);
     EXPECT_EQ(j["engine"], "avx2");
     EXPECT_EQ(j["threads"], 2);
@@ -55,11 +56,16 @@ TEST(StatusJson, HoldsEveryField) {
     EXPECT_EQ(j["job"], nlohmann::json({{"id", "1f"}, {"age_s", 4}}));
 }
 
+TEST(StatusJson, SaysWhenMiningSolo) {
+    EXPECT_EQ(nlohmann::json::parse(status_json(sample_snapshot(), "1.0.0", MiningMode::solo))["mode"], "solo");
+}
+
 TEST(StatusJson, NoJobYetAndAHostileJobId) {
     MinerStatsSnapshot s;
-    EXPECT_TRUE(nlohmann::json::parse(status_json(s, "1.0.0"))["job"]["id"].is_null());
+    EXPECT_TRUE(nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool))["job"]["id"].is_null());
     s.job_id = "\xff\xfe";
-    EXPECT_EQ(nlohmann::json::parse(status_json(s, "1.0.0"))["job"]["id"], "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool))["job"]["id"],
+              "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(MetricsText, PrometheusLinesWithHelpAndType) {
@@ -108,7 +114,7 @@ protected:
     MinerStats stats_{"generic", 3};
     std::ostringstream out_, err_;
     Console console_{out_, err_, false, false};
-    StatusApi api_{stats_, "1.0.0"};
+    StatusApi api_{stats_, "1.0.0", MiningMode::pool};
 };
 
 httplib::Client client_for(const StatusApi& api) {
@@ -205,10 +211,10 @@ TEST(StatusApi, AnAddressInUseIsReported) {
     const MinerStats stats("generic", 1);
     std::ostringstream out, err;
     const Console console(out, err, false, false);
-    StatusApi first(stats, "1.0.0");
+    StatusApi first(stats, "1.0.0", MiningMode::pool);
     std::string error;
     ASSERT_TRUE(first.start("127.0.0.1", 0, console, error));
-    StatusApi second(stats, "1.0.0");
+    StatusApi second(stats, "1.0.0", MiningMode::pool);
     EXPECT_FALSE(second.start("127.0.0.1", first.port(), console, error));
     EXPECT_EQ(error, "Cannot serve the status API on 127.0.0.1:" + std::to_string(first.port()) + ".");
 }

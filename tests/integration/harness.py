@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TEST_POOL = os.path.join(REPO, "tools", "test_pool.py")
@@ -28,6 +30,9 @@ BLOCKS = os.path.join(REPO, "tests", "data", "blocks.json")
 SLOWDOWN = float(os.environ.get("PALVOREN_TEST_SLOWDOWN", "1"))
 START_TIMEOUT = 30.0 * SLOWDOWN
 TIMEOUT = 60.0 * SLOWDOWN
+
+# The miner's "[summary]" line, with its accepted, rejected and stale counts.
+SUMMARY = r"^\[summary\] up \S+ \| .* \| accepted (\d+), rejected (\d+), stale (\d+) \| best share \S+ \| diff \S+"
 
 DIFF1 = 0xFFFF << 208
 WORKER = "itest.worker1"
@@ -55,6 +60,41 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
+
+
+def exit_within(process, seconds):
+    """The exit status, or a failure if the process is still running after seconds."""
+    deadline = time.monotonic() + seconds
+    while process.proc.poll() is None:
+        if time.monotonic() > deadline:
+            raise AssertionError("%s still running %.1f s after the signal" % (process.name, seconds))
+        time.sleep(0.02)
+    return process.proc.returncode
+
+
+def last_summary_accepted(miner):
+    """The accepted count of the miner's last summary, or None before its first."""
+    summaries = miner.out.find_all(SUMMARY)
+    return int(summaries[-1][1].group(1)) if summaries else None
+
+
+def http(port, method="GET", path="/status", body=None):
+    """(status, body text) of one request to the miner's API."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body, method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=5 * SLOWDOWN) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def metric_values(text):
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, value = line.rsplit(" ", 1)
+            values[name] = float(value)
+    return values
 
 
 class WaitTimeout(AssertionError):

@@ -11,13 +11,11 @@ import socket
 import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 import harness
-from harness import PASSWORD, SLOWDOWN, TIMEOUT, WORKER, PoolMinerCase, Process
+from harness import (PASSWORD, SLOWDOWN, SUMMARY, TIMEOUT, WORKER, PoolMinerCase, Process, exit_within, http,
+                     last_summary_accepted, metric_values)
 
-SUMMARY = r"^\[summary\] up \S+ \| .* \| accepted (\d+), rejected (\d+), stale (\d+) \| best share \S+ \| diff \S+"
 # Everything a quiet miner may print on stdout: start-up, connection events, verdicts, summaries and the stop.
 QUIET_STDOUT = re.compile(r"^(Hashing engine: |Connecting to mining pool |\[StratumClient\] Opened TCP socket"
                           r"|\[StratumClient\] Connected to the pool at |\[share\] accepted \d+/\d+, difficulty "
@@ -25,21 +23,6 @@ QUIET_STDOUT = re.compile(r"^(Hashing engine: |Connecting to mining pool |\[Stra
 # Shares every fraction of a second on one core, a few a second under the sanitizers.
 EASY = ("--job-interval", "0", "--difficulty", "0.0002")
 SCHED_IDLE = 5
-
-
-def exit_within(process, seconds):
-    """The exit status, or a failure if the process is still running after seconds."""
-    deadline = time.monotonic() + seconds
-    while process.proc.poll() is None:
-        if time.monotonic() > deadline:
-            raise AssertionError("%s still running %.1f s after the signal" % (process.name, seconds))
-        time.sleep(0.02)
-    return process.proc.returncode
-
-
-def last_summary_accepted(miner):
-    summaries = miner.out.find_all(SUMMARY)
-    return int(summaries[-1][1].group(1)) if summaries else None
 
 
 def serve_without_verdicts(pool_side):
@@ -203,25 +186,6 @@ class ConfigFileTest(PoolMinerCase):
                 self.assertRegex(miner.err.snapshot()[0], detail)
                 self.assertEqual([line for line in miner.out.snapshot() + miner.err.snapshot()
                                   if PASSWORD in line], [])
-
-
-def http(port, method="GET", path="/status", body=None):
-    """(status, body text) of one request to the miner's API."""
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body, method=method)
-    try:
-        with urllib.request.urlopen(request, timeout=5 * SLOWDOWN) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
-
-
-def metric_values(text):
-    values = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, value = line.rsplit(" ", 1)
-            values[name] = float(value)
-    return values
 
 
 class StatusApiTest(PoolMinerCase):

@@ -1,19 +1,23 @@
 """The real miner mining solo against tools/test_node.py: blocks found at a
 low difficulty and accepted by a node that checks them, stale templates,
-logins by password and by cookie, a node that comes up late, and every kind
-of payout address.
+logins by password and by cookie, a node that comes up late or goes away,
+every kind of payout address, and the run itself as for a pool: quiet
+console, summaries, status API and clean stop.
 """
 
+import json
 import os
 import re
 import signal
+import socket
 import sys
 import tempfile
 import time
 import unittest
 
 import harness
-from harness import SLOWDOWN, START_TIMEOUT, TIMEOUT, Process
+from harness import (SLOWDOWN, START_TIMEOUT, SUMMARY, TIMEOUT, Process, exit_within, http, last_summary_accepted,
+                     metric_values)
 
 TEST_NODE = os.path.join(harness.REPO, "tools", "test_node.py")
 USER = "solo-user"
@@ -23,6 +27,13 @@ PASSWORD = "pw-Wombat-4417-secret"
 EASY_BITS = "1f100000"
 P2WPKH = ("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4", "0014751e76e8199196d454941c45d1b3a323f1433bd6")
 ACCEPTED_LINE = r"^(?:\[[^\]]*\] )?Block accepted at height (\d+): ([0-9a-f]{64})$"
+# Everything a quiet solo miner may print on stdout: start-up, the node's verdicts, its return after a
+# trouble, summaries and the stop; no templates, no statistics.
+QUIET_STDOUT = re.compile(r"^(Hashing engine: |\[api\] serving |Solo mining on node |Block accepted at height "
+                          r"|Block rejected: |Node 127\.0\.0\.1:\d+ answers again$|\[summary\] "
+                          r"|Stopping on SIG(INT|TERM) )")
+# One line for a node trouble, from the session's retries or the long poll.
+TROUBLE = r"^(?:Long poll: )?node 127\.0\.0\.1:\d+ unreachable: "
 
 
 class NodeProcess(Process):
@@ -187,19 +198,30 @@ class LoginTest(SoloCase):
             self.wait_for_blocks(node, 2)
             node.kill()
 
-    def test_node_down_at_start_then_up(self):
+    def test_a_node_that_is_down_is_one_line_and_mining_resumes_when_it_is_back(self):
         port = harness.free_port()
-        miner = self.start_miner(port)
-        miner.err.wait_for(r"unreachable")
-        miner.err.wait_for(r"unreachable", start=1)
+        miner = self.start_miner(port, "-q")
+        miner.err.wait_for(TROUBLE)
+        # Asked again after 1 s and 2 s more: a quiet console says it once.
+        time.sleep(3.5 * SLOWDOWN)
+        self.assertEqual(len(miner.err.find_all(TROUBLE)), 1, miner.err.tail())
         node = self.start_node(port=port)
         self.wait_for_blocks(node, 2)
-        # And again when it goes away and comes back.
-        node.kill()
+        back, _ = miner.out.wait_for(r"^Node 127\.0\.0\.1:%d answers again$" % port)
+
+        # And again when it goes away mid-run (its long poll cut too) and comes back.
         mark = len(miner.err.snapshot())
-        miner.err.wait_for(r"unreachable", start=mark)
+        node.kill()
+        miner.err.wait_for(TROUBLE, start=mark)
+        time.sleep(3.5 * SLOWDOWN)
+        self.assertEqual(len(miner.err.find_all(TROUBLE, mark)), 1, miner.err.tail())
+        # Besides that line, at most the block that was on its way when the node died.
+        self.assertLessEqual(len(miner.err.snapshot(mark)), 2, miner.err.tail())
         node = self.start_node(port=port)
         self.wait_for_blocks(node, 2)
+        miner.out.wait_for(r"^Node 127\.0\.0\.1:%d answers again$" % port, start=back + 1)
+        unexpected = [line for line in miner.out.snapshot() if not QUIET_STDOUT.search(line)]
+        self.assertEqual(unexpected, [])
 
     def test_node_errors_are_shown_and_retried(self):
         node = self.start_node("--rpc-error", "Bitcoin Core is in initial sync and waiting for blocks")
@@ -207,6 +229,92 @@ class LoginTest(SoloCase):
         first, _ = miner.err.wait_for(r"initial sync and waiting for blocks")
         miner.err.wait_for(r"initial sync and waiting for blocks", start=first + 1)
         self.assertTrue(miner.alive())
+
+
+class RunningTest(SoloCase):
+    """Solo runs report and stop the way pool runs do."""
+
+    def test_quiet_run_summarises_the_nodes_blocks_and_a_signal_stops_it_cleanly(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                node = self.start_node()
+                miner = self.start_miner(node.port, "-q", "--summary-interval", "1")
+                self.wait_for_blocks(node, 3)
+                first, _ = miner.out.wait_for(SUMMARY)
+                _, summary = miner.out.wait_for(SUMMARY, start=first + 1)
+                self.assertRegex(summary.string, r"\| diff [0-9.e+-]+ \| block every ~\d")
+
+                miner.signal(signum)
+                self.assertEqual(exit_within(miner, 3.0 * SLOWDOWN), 0)
+                miner.finish()
+                accepted, rejected = node.stop()
+                self.assertGreaterEqual(accepted, 3)
+                self.assertRegex(miner.out.snapshot()[-1], SUMMARY)
+                self.assertEqual(last_summary_accepted(miner), accepted)
+                self.assertEqual(len(miner.out.find_all(ACCEPTED_LINE)), accepted)
+                unexpected = [line for line in miner.out.snapshot() if not QUIET_STDOUT.search(line)]
+                self.assertEqual(unexpected, [])
+                self.assertEqual(miner.err.snapshot(), [])
+
+    def test_status_api_shows_the_node_as_the_pool(self):
+        node = self.start_node()
+        api_port = harness.free_port()
+        miner = self.start_miner(node.port, "-q", "--api", "127.0.0.1:%d" % api_port)
+        miner.out.wait_for(r"^\[api\] serving http://127\.0\.0\.1:%d/status and /metrics$" % api_port)
+        self.wait_for_blocks(node, 2)
+        status = json.loads(http(api_port)[1])
+        self.assertEqual(status["mode"], "solo")
+        self.assertEqual(status["pool"]["url"], "http://127.0.0.1:%d" % node.port)
+        self.assertTrue(status["pool"]["connected"])
+
+        accepted, _ = node.stop()
+        # Connected while the node answers: its going is seen through the long poll at once.
+        deadline = time.monotonic() + TIMEOUT
+        while status["pool"]["connected"] or status["shares"]["accepted"] != accepted:
+            if time.monotonic() > deadline:
+                self.fail("status %s, node accepted %d" % (status, accepted))
+            time.sleep(0.1)
+            status = json.loads(http(api_port)[1])
+        self.assertGreater(status["network_difficulty"], 0)
+        self.assertEqual(status["difficulty"], status["network_difficulty"])
+        self.assertGreaterEqual(status["shares"]["sent"], accepted)
+        self.assertGreaterEqual(status["shares"]["found"], status["shares"]["sent"])
+        # A block is a share at least as hard as the network's difficulty.
+        self.assertGreaterEqual(status["best_share"], status["network_difficulty"] * 0.999)
+
+        metrics = metric_values(http(api_port, path="/metrics")[1])
+        self.assertEqual(metrics['palvoren_shares_total{result="accepted"}'], accepted)
+        self.assertAlmostEqual(metrics["palvoren_pool_difficulty"] / status["network_difficulty"], 1, places=6)
+        self.assertEqual(metrics["palvoren_pool_connected"], 0)
+
+    def test_an_api_address_that_cannot_be_bound_exits_1(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            miner = self.start_miner(harness.free_port(), "--api", "127.0.0.1:%d" % port)
+            self.assertEqual(exit_within(miner, 10.0 * SLOWDOWN), 1)
+        miner.finish()
+        self.assertEqual(miner.err.snapshot(), ["Cannot serve the status API on 127.0.0.1:%d." % port])
+
+    def test_a_node_that_never_answers_does_not_hold_up_the_stop(self):
+        for signals, status in (((signal.SIGTERM,), 0), ((signal.SIGINT, signal.SIGINT), 130)):
+            with self.subTest(signals=[s.name for s in signals]), \
+                    socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
+                silent.bind(("127.0.0.1", 0))
+                silent.listen()
+                miner = self.start_miner(silent.getsockname()[1], "-q")
+                connection, _ = silent.accept()
+                with connection:
+                    # The template request has arrived and hangs: the first stop gives it a second.
+                    connection.recv(4096)
+                    for signum in signals:
+                        miner.signal(signum)
+                        miner.out.wait_for(r"^Stopping on SIG")
+                    self.assertEqual(exit_within(miner, 3.0 * SLOWDOWN), status)
+                miner.finish()
+                if status == 0:
+                    self.assertEqual(last_summary_accepted(miner), 0)
 
 
 class RateTest(SoloCase):
