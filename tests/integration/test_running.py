@@ -20,8 +20,10 @@ from harness import (PASSWORD, SLOWDOWN, SUMMARY, TIMEOUT, WORKER, PoolMinerCase
 QUIET_STDOUT = re.compile(r"^(Hashing engine: |Connecting to mining pool |\[StratumClient\] Opened TCP socket"
                           r"|\[StratumClient\] Connected to the pool at |\[share\] accepted \d+/\d+, difficulty "
                           r"|\[summary\] |Stopping on SIG(INT|TERM) )")
-# Shares every fraction of a second on one core, a few a second under the sanitizers.
-EASY = ("--job-interval", "0", "--difficulty", "0.0002")
+# A few shares a second on one core, well under the miner's 50 a second limit even on a fast core, and about as
+# many under the sanitizers.
+EASY_DIFFICULTY = 0.002 / SLOWDOWN
+EASY = ("--job-interval", "0", "--difficulty", repr(EASY_DIFFICULTY))
 SCHED_IDLE = 5
 
 
@@ -210,10 +212,10 @@ class StatusApiTest(PoolMinerCase):
         self.assertEqual(status["shares"]["accepted"], tally["accepted"])
         self.assertEqual(status["shares"]["rejected"], tally["rejected"])
         self.assertGreaterEqual(status["shares"]["sent"], tally["accepted"])
-        self.assertEqual(status["difficulty"], 0.0002)
+        self.assertEqual(status["difficulty"], EASY_DIFFICULTY)
         self.assertEqual(status["threads"], 1)
         self.assertGreater(status["hashes"], 0)
-        self.assertGreater(status["best_share"], 0.0002)
+        self.assertGreater(status["best_share"], EASY_DIFFICULTY)
         self.assertIn("url", status["pool"])
 
         code, text = http(port, path="/metrics")
@@ -221,7 +223,7 @@ class StatusApiTest(PoolMinerCase):
         metrics = metric_values(text)
         self.assertEqual(metrics['palvoren_shares_total{result="accepted"}'], tally["accepted"])
         self.assertEqual(metrics['palvoren_shares_total{result="rejected"}'], tally["rejected"])
-        self.assertEqual(metrics["palvoren_pool_difficulty"], 0.0002)
+        self.assertEqual(metrics["palvoren_pool_difficulty"], EASY_DIFFICULTY)
         self.assertGreaterEqual(metrics["palvoren_hashes_total"], status["hashes"])
         self.assertIn("# TYPE palvoren_hashes_total counter", text)
 
