@@ -178,12 +178,17 @@ template <class Ops, int first, int last>
                                                  Vec<Ops> (&w)[64]) {
     static_assert(first >= 16 && first % 8 == 0 && (last - first) % 8 == 0 && last <= 64);
 #pragma GCC unroll 1
-    for (int base = first; base < last; base += 8)
+    for (int base = first; base < last; base += 8) {
+        // Without this GCC carries the last sixteen words from one pass of
+        // the loop to the next in registers and stack slots, shuffling about
+        // eighty of them every pass.
+        asm("" : : "r"(&w[0]) : "memory");
         unroll<0, 8>([&](auto j) __attribute__((always_inline)) {
             const int t = base + j;
             w[t] = expand<Ops>(w[t - 2], w[t - 7], w[t - 15], w[t - 16]);
             sha_round<Ops, j>(s, Ops::add(w[t], round_k[t]));
         });
+    }
 }
 
 // K[t] + W[t] for the second block's constant words W4..W15.
