@@ -118,6 +118,13 @@ RpcReply NodeRpc::submit_block(const std::string& block_hex) { return call("subm
 
 void NodeRpc::interrupt() { client->stop(); }
 
+void NodeRpc::interrupt_until(const std::function<bool(std::chrono::milliseconds)>& ended) {
+    constexpr std::chrono::milliseconds interval(20);
+    do
+        interrupt();
+    while (!ended(interval));
+}
+
 void NodeRpc::limit_wait(std::chrono::milliseconds wait) {
     client->set_connection_timeout(wait);
     client->set_read_timeout(wait);

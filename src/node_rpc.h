@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ public:
 
     // Ends a call in progress on another thread (it comes back unreachable).
     void interrupt();
+    // An interrupt misses a call that starts just after it: interrupts again
+    // every 20 ms until ended(wait) says, within that wait, that the caller's
+    // thread has stopped calling.
+    void interrupt_until(const std::function<bool(std::chrono::milliseconds)>& ended);
     // Later calls give up after this long connecting, sending or awaiting the reply.
     void limit_wait(std::chrono::milliseconds wait);
 

@@ -22,7 +22,6 @@ constexpr std::chrono::milliseconds longest_wait(200);
 // A healthy node answers at once: a call still running this long after a
 // stop is cut, a submitted block most likely among them.
 constexpr std::chrono::seconds grace_after_stop(1);
-constexpr std::chrono::milliseconds cut_interval(20);
 // Older templates on the same tip still make valid blocks; a few suffice.
 constexpr size_t kept_blocks = 4;
 
@@ -63,10 +62,7 @@ void NodeSession::cut_calls_after_stop(const StopRequest& loop_ended) {
     _stop.wait();
     if (loop_ended.wait_for(grace_after_stop))
         return;
-    // An interrupt only cuts a call already in progress: again until the loop has seen the stop.
-    do
-        _rpc.interrupt();
-    while (!loop_ended.wait_for(cut_interval));
+    _rpc.interrupt_until([&loop_ended](std::chrono::milliseconds wait) { return loop_ended.wait_for(wait); });
 }
 
 void NodeSession::run_once() {

@@ -36,7 +36,7 @@ NonceScanner::~NonceScanner() {
 // anything else that wants it.
 void NonceScanner::await_next_scan(uint64_t seen) const {
     const auto give_up = std::chrono::steady_clock::now() + watch_time;
-    while (_published.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < give_up)
+    while (_generation.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
 }
 
@@ -96,8 +96,7 @@ ScanOutcome NonceScanner::scan(const ScanJob& job, const uint32_t* target, uint3
         _next_slice.store(0, std::memory_order_relaxed);
         _lowest_hit.store(no_hit, std::memory_order_relaxed);
         _open = true;
-        ++_generation;
-        _published.store(_generation, std::memory_order_release);
+        _generation.fetch_add(1, std::memory_order_release);
     }
     _start_cv.notify_all();
     scan_slices();

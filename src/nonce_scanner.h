@@ -54,8 +54,8 @@ private:
     std::mutex _mutex;
     std::condition_variable _start_cv;
     std::condition_variable _done_cv;
-    uint64_t _generation = 0;
-    std::atomic<uint64_t> _published{0};  // _generation, for waiting without the lock
+    // Changed under the lock; atomic so that a worker can watch it without.
+    std::atomic<uint64_t> _generation{0};
     bool _open = false;        // workers may still join the current scan
     unsigned _scanning = 0;    // workers that joined it and are not done
     bool _stopping = false;

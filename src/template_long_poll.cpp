@@ -14,7 +14,6 @@ constexpr int long_poll_read_timeout_seconds = 600;
 // Faster than this with the same template is no long poll at all.
 constexpr std::chrono::milliseconds at_once(1000);
 constexpr std::chrono::seconds pause_after_failure_time(2);
-constexpr std::chrono::milliseconds cut_interval(20);
 
 std::string longpoll_id_of(const nlohmann::json& result) {
     if (!result.is_object())
@@ -46,10 +45,7 @@ void TemplateLongPoll::stop() {
         _stopping = true;
     }
     _changed.notify_all();
-    // An interrupt only cuts a call already in progress, and the thread may
-    // start one just after it: cut again until the thread has ended.
-    while (!ended_within(cut_interval))
-        _rpc.interrupt();
+    _rpc.interrupt_until([this](std::chrono::milliseconds wait) { return ended_within(wait); });
     if (_thread.joinable())
         _thread.join();
 }

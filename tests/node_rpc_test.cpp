@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,12 @@ private:
 
 const NodeCredentials user_password{"miner", "hunter2-secret", ""};
 const std::vector<std::string> user_password_options = {"--rpc-user", "miner", "--rpc-password", "hunter2-secret"};
+
+std::vector<std::string> with_login(std::initializer_list<std::string> options) {
+    std::vector<std::string> all = user_password_options;
+    all.insert(all.end(), options);
+    return all;
+}
 
 // Scans nonces until the header meets the block's own target.
 BitcoinBlockHeader mine(const SoloBlock& block) {
@@ -221,9 +228,7 @@ TEST(NodeRpc, NodeDownIsUnreachable) {
 }
 
 TEST(NodeRpc, NodeErrorsComeBackWithTheirMessage) {
-    std::vector<std::string> options = user_password_options;
-    options.insert(options.end(), {"--rpc-error", "Bitcoin Core is in initial block download"});
-    TestNode node(options);
+    TestNode node(with_login({"--rpc-error", "Bitcoin Core is in initial block download"}));
     NodeRpc rpc(node.endpoint(), user_password);
     const RpcReply reply = rpc.get_block_template();
     EXPECT_EQ(reply.outcome, RpcOutcome::rpc_error);
@@ -233,9 +238,7 @@ TEST(NodeRpc, NodeErrorsComeBackWithTheirMessage) {
 }
 
 TEST(NodeRpc, LongPollAnswersWhenAnotherMinerMovesTheTip) {
-    std::vector<std::string> options = user_password_options;
-    options.insert(options.end(), {"--other-miner-every", "1", "--longpoll-timeout", "30"});
-    TestNode node(options);
+    TestNode node(with_login({"--other-miner-every", "1", "--longpoll-timeout", "30"}));
     NodeRpc rpc(node.endpoint(), user_password);
     NodeRpc long_poll(node.endpoint(), user_password);
     const ParsedTemplate first = fetch_template(rpc);
@@ -250,16 +253,24 @@ TEST(NodeRpc, LongPollAnswersWhenAnotherMinerMovesTheTip) {
     EXPECT_EQ(moved.block_template.height, first.block_template.height + 1);
 }
 
-TEST(NodeRpc, InterruptEndsALongPoll) {
-    std::vector<std::string> options = user_password_options;
-    options.insert(options.end(), {"--longpoll-timeout", "60"});
-    TestNode node(options);
-    NodeRpc rpc(node.endpoint(), user_password);
-    const ParsedTemplate first = fetch_template(rpc);
-    ASSERT_TRUE(first.ok()) << first.error;
+// A node that holds every long poll for a minute, and the long poll id of its template.
+class NodeRpcHeldCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const ParsedTemplate first = fetch_template(rpc);
+        ASSERT_TRUE(first.ok()) << first.error;
+        longpoll_id = first.block_template.longpoll_id;
+    }
+
+    TestNode node{with_login({"--longpoll-timeout", "60"})};
+    NodeRpc rpc{node.endpoint(), user_password};
+    std::string longpoll_id;
+};
+
+TEST_F(NodeRpcHeldCall, InterruptEndsALongPoll) {
     NodeRpc long_poll(node.endpoint(), user_password);
     RpcReply reply;
-    std::thread poller([&] { reply = long_poll.get_block_template(first.block_template.longpoll_id); });
+    std::thread poller([&] { reply = long_poll.get_block_template(longpoll_id); });
     std::this_thread::sleep_for(300ms);
     const auto started = std::chrono::steady_clock::now();
     long_poll.interrupt();
@@ -268,16 +279,10 @@ TEST(NodeRpc, InterruptEndsALongPoll) {
     EXPECT_EQ(reply.outcome, RpcOutcome::unreachable);
 }
 
-TEST(NodeRpc, ALimitedWaitGivesUpOnACallTheNodeHolds) {
-    std::vector<std::string> options = user_password_options;
-    options.insert(options.end(), {"--longpoll-timeout", "60"});
-    TestNode node(options);
-    NodeRpc rpc(node.endpoint(), user_password);
-    const ParsedTemplate first = fetch_template(rpc);
-    ASSERT_TRUE(first.ok()) << first.error;
+TEST_F(NodeRpcHeldCall, ALimitedWaitGivesUpOnACallTheNodeHolds) {
     rpc.limit_wait(300ms);
     const auto started = std::chrono::steady_clock::now();
-    const RpcReply reply = rpc.get_block_template(first.block_template.longpoll_id);
+    const RpcReply reply = rpc.get_block_template(longpoll_id);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(reply.outcome, RpcOutcome::unreachable);
 }
