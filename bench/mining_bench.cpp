@@ -23,14 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bitcoin_block_header.h"
-#include "current_work.h"
-#include "miner.h"
-#include "mining_work.h"
-#include "nonce_scanner.h"
-#include "scan_engine.h"
-#include "scan_job.h"
-#include "share_outbox.h"
+#include "chain/bitcoin_block_header.h"
+#include "work/current_work.h"
+#include "work/miner.h"
+#include "work/mining_work.h"
+#include "work/nonce_scanner.h"
+#include "crypto/scan_engine.h"
+#include "crypto/scan_job.h"
+#include "work/share_outbox.h"
 
 namespace {
 

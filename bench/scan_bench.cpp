@@ -16,10 +16,10 @@
 #include <cstring>
 #include <string>
 
-#include "scan_engine.h"
-#include "scan_job.h"
-#include "sha256.h"
-#include "share_target.h"
+#include "crypto/scan_engine.h"
+#include "crypto/scan_job.h"
+#include "crypto/sha256.h"
+#include "crypto/share_target.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <cstring>
 #include <string>
 
-#include "block_template.h"
+#include "chain/block_template.h"
 #include "fuzz_check.h"
-#include "hex.h"
-#include "merkle_tree.h"
-#include "sha256.h"
-#include "solo_block.h"
-#include "solo_work.h"
+#include "base/hex.h"
+#include "chain/merkle_tree.h"
+#include "crypto/sha256.h"
+#include "chain/solo_block.h"
+#include "work/solo_work.h"
 
 using nlohmann::json;
 

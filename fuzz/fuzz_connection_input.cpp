@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "pool_url.h"
-#include "socks5.h"
+#include "net/pool_url.h"
+#include "net/socks5.h"
 
 namespace {
 

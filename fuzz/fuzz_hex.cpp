@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "bitcoin_block_header.h"
+#include "chain/bitcoin_block_header.h"
 #include "fuzz_check.h"
-#include "hex.h"
-#include "mining_work.h"
+#include "base/hex.h"
+#include "work/mining_work.h"
 
 using stratum_v1::MiningWork;
 

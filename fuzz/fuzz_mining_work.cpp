@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "hex.h"
-#include "mining_work.h"
+#include "base/hex.h"
+#include "work/mining_work.h"
 
 using nlohmann::json;
 using stratum_v1::MiningWork;

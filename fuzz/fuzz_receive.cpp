@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "current_work.h"
+#include "work/current_work.h"
 #include "fuzz_check.h"
-#include "line_framer.h"
-#include "share_outbox.h"
-#include "stratum_client.h"
+#include "net/line_framer.h"
+#include "work/share_outbox.h"
+#include "stratum/stratum_client.h"
 
 using stratum_v1::StratumClient;
 

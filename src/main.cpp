@@ -10,15 +10,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include "bitcoin_block_header.h"
-#include "command_line.h"
-#include "log_text.h"
-#include "miner.h"
-#include "nonce_scanner.h"
-#include "run_control.h"
-#include "scan_engine.h"
-#include "solo_miner.h"
-#include "stratum_client.h"
+#include "chain/bitcoin_block_header.h"
+#include "app/command_line.h"
+#include "base/log_text.h"
+#include "work/miner.h"
+#include "work/nonce_scanner.h"
+#include "app/run_control.h"
+#include "crypto/scan_engine.h"
+#include "app/solo_miner.h"
+#include "stratum/stratum_client.h"
 
 namespace {
 using stratum_v1::StratumClient;

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "base/console.h"
+#include "work/miner.h"
+#include "work/miner_stats.h"
+#include "base/shutdown.h"
+#include "app/status_api.h"
+#include "app/summary_printer.h"
+
+// What a mining run, for a pool or solo, reports through and is stopped by:
+// the stop request and its signal watcher, the statistics, the periodic
+// summaries and the status API. Construct it on the main thread before any other thread
+// starts, since the watcher must block the stop signals first; it outlives
+// the threads it reports on.
+class RunControl {
+public:
+    RunControl(const Console& console, std::string engine, unsigned threads, double summary_interval_seconds,
+               MiningMode mode);
+
+    // Serves the status API on host:port; false after one line on the
+    // console when it cannot.
+    bool start_api(const std::string& host, uint16_t port);
+
+    // Points the mining thread's figures, lines and stop here.
+    void report_mining(MinerSettings& settings);
+
+    const StopRequest& stop() const { return stop_; }
+    MinerStats& stats() { return stats_; }
+    void print_last_summary() const { summaries_.print_now(); }
+
+private:
+    const Console& console_;
+    StopRequest stop_;
+    SignalWatcher signals_;
+    MinerStats stats_;
+    StatusApi api_;
+    SummaryPrinter summaries_;
+};

@@ -1,0 +1,173 @@
+#include "app/status_api.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstdio>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Requests to a read-only API are small; anything larger is refused unread.
+constexpr size_t max_request_body = 1024;
+// Short, so that a stalled client holds a server thread (and the miner's
+// exit) for little time.
+constexpr time_t io_timeout_s = 1;
+constexpr size_t server_threads = 4;
+
+std::string number_text(double value) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.10g", value);
+    return text.data();
+}
+
+void metric(std::string& out, const char* name, const char* type, const char* help, const std::string& samples) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + samples;
+}
+
+std::string sample(const char* name, const std::string& value, const std::string& labels = "") {
+    return std::string(name) + labels + " " + value + "\n";
+}
+
+// The library's default adds SO_REUSEPORT, which would let a second miner
+// share the port unnoticed; a restart still rebinds at once.
+void socket_options(int socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void method_not_allowed(const httplib::Request&, httplib::Response& response) {
+    response.status = 405;
+    response.set_header("Allow", "GET, HEAD");
+}
+
+}  // namespace
+
+std::string status_json(const MinerStatsSnapshot& s, std::string_view version, MiningMode mode) {
+    nlohmann::json status = {
+        {"version", std::string(version)},
+        {"mode", mode == MiningMode::solo ? "solo" : "pool"},
+        {"uptime_s", s.uptime_s},
+        {"engine", s.engine},
+        {"threads", s.threads},
+        {"hashrate", s.hashrate},
+        {"hashrate_avg", s.hashrate_average},
+        {"hashes", s.hashes},
+        {"shares",
+         {{"found", s.shares_found},
+          {"sent", s.shares_sent},
+          {"accepted", s.shares_accepted},
+          {"rejected", s.shares_rejected},
+          {"stale", s.shares_stale}}},
+        {"best_share", s.best_share_difficulty},
+        {"difficulty", s.pool_difficulty},
+        {"network_difficulty", s.network_difficulty},
+        {"pool", {{"url", s.pool_url}, {"connected", s.pool_connected}, {"connected_s", s.pool_connected_s}}},
+        {"job",
+         {{"id", s.job_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.job_id)}, {"age_s", s.job_age_s}}},
+    };
+    // Job ids come from the pool and may not be valid UTF-8.
+    return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string metrics_text(const MinerStatsSnapshot& s) {
+    std::string out;
+    metric(out, "palvoren_hashes_total", "counter", "Hashes computed since start.",
+           sample("palvoren_hashes_total", std::to_string(s.hashes)));
+    metric(out, "palvoren_hashrate_hashes_per_second", "gauge", "Hash rate over the last minute.",
+           sample("palvoren_hashrate_hashes_per_second", number_text(s.hashrate)));
+    metric(out, "palvoren_shares_total", "counter",
+           "Shares by outcome: the pool's verdicts, and stale ones found too late to send.",
+           sample("palvoren_shares_total", std::to_string(s.shares_accepted), "{result=\"accepted\"}") +
+               sample("palvoren_shares_total", std::to_string(s.shares_rejected), "{result=\"rejected\"}") +
+               sample("palvoren_shares_total", std::to_string(s.shares_stale), "{result=\"stale\"}"));
+    metric(out, "palvoren_best_share_difficulty", "gauge", "Highest difficulty reached by a share.",
+           sample("palvoren_best_share_difficulty", number_text(s.best_share_difficulty)));
+    metric(out, "palvoren_pool_difficulty", "gauge", "Share difficulty set by the pool.",
+           sample("palvoren_pool_difficulty", number_text(s.pool_difficulty)));
+    metric(out, "palvoren_pool_connected", "gauge", "1 while connected to the pool.",
+           sample("palvoren_pool_connected", s.pool_connected ? "1" : "0"));
+    metric(out, "palvoren_uptime_seconds", "gauge", "Seconds since the miner started.",
+           sample("palvoren_uptime_seconds", number_text(s.uptime_s)));
+    return out;
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost")
+        return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1)
+        return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+std::optional<std::string> exposure_warning(const std::string& host) {
+    if (is_loopback_host(host))
+        return std::nullopt;
+    return "Warning: the status API on " + host + " can be reached from other machines.";
+}
+
+StatusApi::StatusApi(const MinerStats& stats, std::string version, MiningMode mode)
+    : stats_(stats), version_(std::move(version)), mode_(mode), server_(std::make_unique<httplib::Server>()) {}
+
+StatusApi::~StatusApi() {
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+void StatusApi::add_routes() {
+    server_->Get("/status", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(status_json(stats_.snapshot(), version_, mode_), "application/json");
+    });
+    server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(metrics_text(stats_.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    const std::string known_paths = "/(status|metrics)";
+    server_->Post(known_paths, method_not_allowed);
+    server_->Put(known_paths, method_not_allowed);
+    server_->Patch(known_paths, method_not_allowed);
+    server_->Delete(known_paths, method_not_allowed);
+    server_->Options(known_paths, method_not_allowed);
+}
+
+bool StatusApi::start(const std::string& host, uint16_t port, const Console& console, std::string& error) {
+    assert(!thread_.joinable());
+    server_->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+    server_->set_socket_options(socket_options);
+    server_->set_payload_max_length(max_request_body);
+    server_->set_read_timeout(io_timeout_s, 0);
+    server_->set_write_timeout(io_timeout_s, 0);
+    server_->set_keep_alive_timeout(io_timeout_s);
+    add_routes();
+
+    const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) {
+        error = "Cannot serve the status API on " + host + ":" + std::to_string(port) + ".";
+        return false;
+    }
+    port_ = uint16_t(bound);
+    if (const std::optional<std::string> warning = exposure_warning(host))
+        console.error(*warning);
+    auto listen_ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, listen_ended] {
+        server_->listen_after_bind();
+        listen_ended->store(true);
+    });
+    // stop() only takes effect once the server runs: wait for that here.
+    while (!server_->is_running() && !listen_ended->load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    console.event("[api] serving http://" + (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
+                  std::to_string(port_) + "/status and /metrics");
+    return true;
+}

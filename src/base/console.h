@@ -1,0 +1,39 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/share_verdict.h"
+
+// Where the miner's lines go, decided once at start-up and handed to every
+// part that prints. Quiet mode keeps events, verdicts, refusals and
+// summaries, and drops protocol traffic, job details and periodic statistics.
+class Console {
+public:
+    Console(std::ostream& out, std::ostream& err, bool quiet, bool colour);
+
+    // For the process's own stdout and stderr: colour only on a terminal and
+    // when NO_COLOR is unset or empty.
+    static Console for_standard_streams(bool quiet);
+    static bool colour_wanted(bool stdout_is_terminal, const char* no_color_variable);
+
+    bool quiet() const { return quiet_; }
+
+    // Protocol lines, job details, count-based statistics: not in quiet mode.
+    void verbose(std::string_view line) const;
+    // Connection events and summaries: always, on stdout.
+    void event(std::string_view line) const;
+    // Refused input and failures: always, on stderr.
+    void error(std::string_view line) const;
+    // "[share] accepted 17/17, difficulty 0.0043, job 1", or "[share] rejected 1/18, ...: reason".
+    void share_verdict(const ShareVerdict& verdict) const;
+
+    static std::string verdict_line(const ShareVerdict& verdict, bool colour);
+
+private:
+    std::ostream& out_;
+    std::ostream& err_;
+    const bool quiet_;
+    const bool colour_;
+};

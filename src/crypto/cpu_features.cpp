@@ -1,0 +1,61 @@
+#include "crypto/cpu_features.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <cstdint>
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+
+struct CpuidRegisters {
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// All zero when the CPU does not have the leaf.
+CpuidRegisters cpuid(uint32_t leaf) {
+    CpuidRegisters r;
+    if (!__get_cpuid_count(leaf, 0, &r.eax, &r.ebx, &r.ecx, &r.edx))
+        return CpuidRegisters{};
+    return r;
+}
+
+bool bit(uint32_t word, int index) { return (word >> index) & 1; }
+
+// XCR0 says which register files the OS saves; xgetbv needs OSXSAVE.
+uint64_t os_saved_state(const CpuidRegisters& leaf1) {
+    if (!bit(leaf1.ecx, 27))
+        return 0;
+    uint32_t low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return uint64_t(high) << 32 | low;
+}
+
+CpuFeatures detect() {
+    const CpuidRegisters leaf1 = cpuid(1);
+    const CpuidRegisters leaf7 = cpuid(7);
+    const uint64_t xcr0 = os_saved_state(leaf1);
+    const bool ymm_saved = (xcr0 & 0x6) == 0x6;     // XMM and upper YMM
+    const bool zmm_saved = (xcr0 & 0xe6) == 0xe6;   // plus opmask and all of ZMM
+
+    CpuFeatures f;
+    f.sha = bit(leaf7.ebx, 29) && bit(leaf1.ecx, 9) && bit(leaf1.ecx, 19);
+    f.avx2 = ymm_saved && bit(leaf1.ecx, 28) && bit(leaf7.ebx, 5);
+    f.avx512f = zmm_saved && bit(leaf7.ebx, 16);
+    return f;
+}
+
+#else
+
+CpuFeatures detect() { return CpuFeatures{}; }
+
+#endif
+
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+    static const CpuFeatures features = detect();
+    return features;
+}

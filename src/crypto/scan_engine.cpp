@@ -1,0 +1,190 @@
+#include "crypto/scan_engine.h"
+
+#include <cstring>
+
+#include "crypto/cpu_features.h"
+#include "crypto/sha256_scan_engines.h"
+
+namespace {
+
+bool always_supported() { return true; }
+
+const ScanEngine generic_engine{"generic", always_supported, scan_nonces_generic};
+
+#ifdef PALVOREN_ENGINE_AVX512
+bool has_avx512f() { return cpu_features().avx512f; }
+const ScanEngine avx512_engine{"avx512", has_avx512f, scan_nonces_avx512};
+#endif
+#ifdef PALVOREN_ENGINE_SHANI
+bool has_sha() { return cpu_features().sha; }
+const ScanEngine shani_engine{"shani", has_sha, scan_nonces_shani};
+#endif
+#ifdef PALVOREN_ENGINE_AVX2
+bool has_avx2() { return cpu_features().avx2; }
+const ScanEngine avx2_engine{"avx2", has_avx2, scan_nonces_avx2};
+#endif
+
+// splitmix64: a fixed, well-mixed sequence for the self-check's headers.
+struct CheckRandom {
+    uint64_t state;
+    uint32_t next() {
+        uint64_t z = (state += 0x9e3779b97f4a7c15);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        return uint32_t((z ^ (z >> 31)) >> 32);
+    }
+};
+
+ScanOutcome reference_scan(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                           uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (nonce_meets_target(job, target, first_nonce + i))
+            return {true, first_nonce + i, uint64_t(i) + 1};
+    return {false, 0, count};
+}
+
+bool agrees_with_reference(const ScanEngine& engine, const ScanJob& job, const uint32_t target[8],
+                           uint32_t first_nonce, uint32_t count) {
+    const ScanOutcome expected = reference_scan(job, target, first_nonce, count);
+    const ScanOutcome got = engine.scan(job, target, first_nonce, count);
+    return got.found == expected.found && got.tested == expected.tested &&
+           (!got.found || got.nonce == expected.nonce);
+}
+
+bool less_than(const uint32_t a[8], const uint32_t b[8]) {
+    for (int i = 7; i >= 0; --i)
+        if (a[i] != b[i])
+            return a[i] < b[i];
+    return false;
+}
+
+// Target = the smallest hash among count nonces, so exactly that nonce hits.
+// Returns its offset.
+uint32_t smallest_hash(const ScanJob& job, uint32_t first_nonce, uint32_t count, uint32_t target[8]) {
+    uint32_t offset = 0;
+    scan_job_hash(job, first_nonce, target);
+    for (uint32_t i = 1; i < count; ++i) {
+        uint32_t hash[8];
+        scan_job_hash(job, first_nonce + i, hash);
+        if (less_than(hash, target)) {
+            std::memcpy(target, hash, sizeof hash);
+            offset = i;
+        }
+    }
+    return offset;
+}
+
+// The genesis block, whose nonce meets difficulty 1 (target word 7 zero,
+// so the engines' shortcut for hard targets decides).
+bool check_genesis(const ScanEngine& engine) {
+    static const uint8_t header[80] = {
+        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x3b, 0xa3, 0xed, 0xfd, 0x7a, 0x7b, 0x12, 0xb2, 0x7a, 0xc7, 0x2c, 0x3e,
+        0x67, 0x76, 0x8f, 0x61, 0x7f, 0xc8, 0x1b, 0xc3, 0x88, 0x8a, 0x51, 0x32, 0x3a, 0x9f, 0xb8, 0xaa,
+        0x4b, 0x1e, 0x5e, 0x4a, 0x29, 0xab, 0x5f, 0x49, 0xff, 0xff, 0x00, 0x1d, 0x1d, 0xac, 0x2b, 0x7c,
+    };
+    const uint32_t nonce = 0x7c2bac1d;
+    const uint32_t difficulty1[8] = {0, 0, 0, 0, 0, 0, 0xffff0000, 0};
+    ScanJob job;
+    prepare_scan_job(header, job);
+    return engine.scan(job, difficulty1, nonce - 21, 37).nonce == nonce &&
+           agrees_with_reference(engine, job, difficulty1, nonce - 21, 37) &&
+           agrees_with_reference(engine, job, difficulty1, nonce - 30, 31);
+}
+
+// A pseudo-random header against targets that make the hit land at a known
+// place: inside the range, at its last nonce, and just past its end (where
+// it must not be reported). Also the all-pass and never-pass targets.
+bool check_random_header(const ScanEngine& engine, CheckRandom& random, uint32_t first_nonce,
+                         uint32_t count) {
+    uint8_t header[80];
+    for (uint8_t& byte : header)
+        byte = uint8_t(random.next());
+    ScanJob job;
+    prepare_scan_job(header, job);
+
+    uint32_t target[8];
+    const uint32_t hit = smallest_hash(job, first_nonce, count, target);
+    const uint32_t all_pass[8] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
+    const uint32_t none_pass[8] = {};
+    return agrees_with_reference(engine, job, target, first_nonce, count) &&
+           agrees_with_reference(engine, job, target, first_nonce, hit + 1) &&
+           (hit == 0 || agrees_with_reference(engine, job, target, first_nonce, hit)) &&
+           agrees_with_reference(engine, job, all_pass, first_nonce, count) &&
+           agrees_with_reference(engine, job, none_pass, first_nonce, count);
+}
+
+std::string engine_names() {
+    std::string names;
+    for (const ScanEngine* engine : all_scan_engines())
+        names += (names.empty() ? "" : ", ") + std::string(engine->name);
+    return names;
+}
+
+const ScanEngine& forced_engine(std::string_view name, std::string& error) {
+    const ScanEngine* engine = find_scan_engine(name);
+    const std::string quoted = "scan engine '" + std::string(name) + "'";
+    if (engine == nullptr)
+        error = "unknown " + quoted + " (available: " + engine_names() + ")";
+    else if (!engine->cpu_supported())
+        error = quoted + " is not supported by this CPU";
+    else if (!scan_engine_self_check(*engine))
+        error = quoted + " failed its self-check";
+    else
+        return *engine;
+    return generic_engine;
+}
+
+}  // namespace
+
+const std::vector<const ScanEngine*>& all_scan_engines() {
+    static const std::vector<const ScanEngine*> engines = {
+#ifdef PALVOREN_ENGINE_AVX512
+        &avx512_engine,
+#endif
+#ifdef PALVOREN_ENGINE_SHANI
+        &shani_engine,
+#endif
+#ifdef PALVOREN_ENGINE_AVX2
+        &avx2_engine,
+#endif
+        &generic_engine,
+    };
+    return engines;
+}
+
+const ScanEngine* find_scan_engine(std::string_view name) {
+    for (const ScanEngine* engine : all_scan_engines())
+        if (name == engine->name)
+            return engine;
+    return nullptr;
+}
+
+bool scan_engine_self_check(const ScanEngine& engine) {
+    if (!check_genesis(engine))
+        return false;
+    // Range lengths around multiples of 4, 8 and 16 lanes, some ending at
+    // the top of the nonce space.
+    static const uint32_t lengths[] = {1, 3, 8, 15, 17, 31, 33, 47};
+    CheckRandom random{0x70616c766f72656e};
+    for (uint32_t count : lengths) {
+        const uint32_t anywhere = random.next() & 0x7fffffff;
+        const uint32_t at_top = uint32_t((uint64_t(1) << 32) - count);
+        if (!check_random_header(engine, random, anywhere, count) ||
+            !check_random_header(engine, random, at_top, count))
+            return false;
+    }
+    return true;
+}
+
+const ScanEngine& select_scan_engine(std::string_view forced, std::string& error) {
+    error.clear();
+    if (!forced.empty())
+        return forced_engine(forced, error);
+    for (const ScanEngine* engine : all_scan_engines())
+        if (engine->cpu_supported() && scan_engine_self_check(*engine))
+            return *engine;
+    error = "no scan engine passed its self-check";
+    return generic_engine;
+}

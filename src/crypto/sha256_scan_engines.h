@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/scan_engine.h"
+#include "crypto/scan_job.h"
+
+// The scan functions of the engine files. Each x86 one may only be called on
+// a CPU with the instruction sets its file is compiled for.
+ScanOutcome scan_nonces_generic(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                                uint32_t count);
+ScanOutcome scan_nonces_shani(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                              uint32_t count);
+ScanOutcome scan_nonces_avx2(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                             uint32_t count);
+ScanOutcome scan_nonces_avx512(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                               uint32_t count);

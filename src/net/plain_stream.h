@@ -1,0 +1,18 @@
+#pragma once
+
+#include "net/stream.h"
+#include "base/unique_fd.h"
+
+// A connected TCP socket as a stream; the descriptor is made non-blocking.
+class PlainStream : public Stream {
+public:
+    explicit PlainStream(UniqueFd fd);
+
+    IoResult send(std::span<const char> bytes) override;
+    IoResult receive(std::span<char> buffer) override;
+    bool has_buffered_input() const override { return false; }
+    int fd() const override { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+};

@@ -1,0 +1,114 @@
+#include "net/tcp_connect.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/descriptor_wait.h"
+#include "base/log_text.h"
+#include "net/pool_url.h"
+
+namespace {
+
+// The outcome of a connect that was in progress, once the socket is writable.
+int pending_connect_error(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+}  // namespace
+
+std::string socket_address_text(const SocketAddress& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (address.family() == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        inet_ntop(AF_INET, &ipv4->sin_addr, host, sizeof host);
+        port = ntohs(ipv4->sin_port);
+    } else if (address.family() == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        inet_ntop(AF_INET6, &ipv6->sin6_addr, host, sizeof host);
+        port = ntohs(ipv6->sin6_port);
+    }
+    return host_and_port(host, port);
+}
+
+std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uint16_t port, int family,
+                                                     std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    std::vector<SocketAddress> addresses;
+    if (status != 0) {
+        error = "Cannot resolve " + printable_excerpt(host, 96) + ": " + (status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status));
+        return addresses;
+    }
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        SocketAddress address;
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    if (addresses.empty())
+        error = "Cannot resolve " + printable_excerpt(host, 96) + ": no address";
+    return addresses;
+}
+
+UniqueFd connect_address(const SocketAddress& address, std::chrono::milliseconds timeout, std::string& why) {
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    UniqueFd fd(socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        why = errno_text(errno);
+        return fd;
+    }
+    if (::connect(fd.get(), address.get(), address.length) == 0)
+        return fd;
+    if (errno != EINPROGRESS) {
+        why = errno_text(errno);
+        return UniqueFd();
+    }
+    const WaitResult waited = wait_until_ready(fd.get(), POLLOUT, deadline);
+    if (waited == WaitResult::timed_out) {
+        why = "timed out after " + seconds_text(timeout);
+        return UniqueFd();
+    }
+    const int error = waited == WaitResult::failed ? errno : pending_connect_error(fd.get());
+    if (error != 0) {
+        why = errno_text(error);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+UniqueFd connect_first(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds per_address_timeout,
+                       const std::string& target, std::string& error) {
+    std::string failures;
+    for (const SocketAddress& address : addresses) {
+        std::string why;
+        UniqueFd fd = connect_address(address, per_address_timeout, why);
+        if (fd)
+            return fd;
+        failures += (failures.empty() ? "" : "; ") + socket_address_text(address) + " " + why;
+    }
+    error = "Cannot connect to " + target + ": " + (failures.empty() ? "no address" : failures);
+    return UniqueFd();
+}
+
+UniqueFd tcp_connect(const std::string& host, uint16_t port, std::chrono::milliseconds per_address_timeout,
+                     std::string& error, int family) {
+    const std::vector<SocketAddress> addresses = resolve_stream_addresses(host, port, family, error);
+    if (addresses.empty())
+        return UniqueFd();
+    return connect_first(addresses, per_address_timeout, host_and_port(host, port), error);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/share_verdict.h"
+
+// What the summary line, the quiet console and the status API report, copied
+// out of MinerStats in one piece so that the figures agree with each other.
+struct MinerStatsSnapshot {
+    double uptime_s = 0;
+    std::string engine;
+    unsigned threads = 0;
+
+    uint64_t hashes = 0;
+    double hashrate = 0;  // H/s over the last minute (less right after start)
+    double hashrate_average = 0;
+
+    uint64_t shares_found = 0;
+    uint64_t shares_sent = 0;
+    uint64_t shares_accepted = 0;
+    uint64_t shares_rejected = 0;
+    uint64_t shares_stale = 0;
+    double accepted_difficulty_sum = 0;
+    double best_share_difficulty = 0;  // 0 until a share is found
+
+    double pool_difficulty = 0;     // 0 until the pool sets one
+    double network_difficulty = 0;  // 0 until a job arrives
+
+    std::string pool_url;
+    bool pool_connected = false;
+    double pool_connected_s = 0;  // time on the current connection
+
+    std::string job_id;  // empty until a job arrives
+    double job_age_s = 0;
+};
+
+// Thread-safe counters of one run. The mining thread adds hashes once per
+// scanned chunk; the network thread records connections, jobs and verdicts;
+// any thread takes snapshots. Every call takes one short lock and does no I/O.
+class MinerStats {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    MinerStats(std::string engine, unsigned threads, Clock::time_point start = Clock::now());
+
+    void add_hashes(uint64_t count, Clock::time_point now = Clock::now());
+
+    // A share met the pool's target; difficulty is what its hash reached.
+    void share_found(double difficulty);
+    void share_sent();
+    // The pool's verdicts; accepted carries the pool difficulty it was sent at.
+    void share_accepted(double pool_difficulty);
+    void share_rejected();
+    // Records the pool's verdict and returns it with the counts it makes,
+    // for the console's line; one lock, so concurrent verdicts count apart.
+    ShareVerdict record_verdict(bool accepted, double pool_difficulty, std::string job_id, std::string reason);
+    // A share found for a job the pool had already replaced, not sent.
+    void share_stale();
+
+    void set_pool_difficulty(double difficulty);
+    void job_arrived(std::string job_id, uint32_t nbits, Clock::time_point now = Clock::now());
+    void pool_connected(std::string url, Clock::time_point now = Clock::now());
+    void pool_disconnected();
+
+    MinerStatsSnapshot snapshot(Clock::time_point now = Clock::now()) const;
+
+private:
+    // Hashes per second of run time, for the last minute's rate.
+    static constexpr int rate_window_s = 60;
+
+    int64_t second_of_run(Clock::time_point when) const;
+    double last_minute_rate(Clock::time_point now) const;
+
+    const std::string engine_;
+    const unsigned threads_;
+    const Clock::time_point start_;
+
+    mutable std::mutex mutex_;
+    uint64_t hashes_ = 0;
+    std::array<uint64_t, rate_window_s> hashes_in_second_{};
+    int64_t latest_second_ = 0;
+
+    uint64_t found_ = 0;
+    uint64_t sent_ = 0;
+    uint64_t accepted_ = 0;
+    uint64_t rejected_ = 0;
+    uint64_t stale_ = 0;
+    double accepted_difficulty_sum_ = 0;
+    double best_share_ = 0;
+
+    double pool_difficulty_ = 0;
+    double network_difficulty_ = 0;
+    std::string pool_url_;
+    std::optional<Clock::time_point> connected_since_;
+    std::string job_id_;
+    Clock::time_point job_arrived_{};
+};

@@ -1,0 +1,235 @@
+#include "net/socks5.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_peer.h"
+#include "support/socks5_proxy_process.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Deadline in(milliseconds duration) { return std::chrono::steady_clock::now() + duration; }
+
+UniqueFd connect_to_loopback(uint16_t port) {
+    std::string error;
+    UniqueFd fd = tcp_connect("127.0.0.1", port, milliseconds(2000), error);
+    EXPECT_TRUE(fd) << error;
+    return fd;
+}
+
+std::string receive_some(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    poll(&ready, 1, 5000);
+    char buffer[256];
+    const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
+    return received > 0 ? std::string(buffer, size_t(received)) : std::string();
+}
+
+// A proxy that answers with fixed bytes. With no CONNECT reply it hangs up
+// after the method reply; else it stays until the client hangs up, or
+// hangs up at once after the reply when told to.
+class ScriptedProxy {
+public:
+    ScriptedProxy(Bytes method_reply, Bytes connect_reply, bool hang_up = false)
+        : thread_([this, method_reply, connect_reply, hang_up] { play(method_reply, connect_reply, hang_up); }) {}
+    ~ScriptedProxy() { thread_.join(); }
+    uint16_t port() const { return listener_.port(); }
+
+private:
+    void play(const Bytes& method_reply, const Bytes& connect_reply, bool hang_up) {
+        const UniqueFd peer(listener_.accept_one());
+        uint8_t buffer[300];
+        if (recv(peer.get(), buffer, 3, MSG_WAITALL) != 3 || !send_bytes(peer.get(), method_reply) ||
+            connect_reply.empty() || recv(peer.get(), buffer, sizeof buffer, 0) <= 0 ||
+            !send_bytes(peer.get(), connect_reply) || hang_up)
+            return;
+        while (recv(peer.get(), buffer, sizeof buffer, 0) > 0) {
+        }
+    }
+    static bool send_bytes(int fd, const Bytes& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
+    LoopbackListener listener_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(Socks5, GreetingOffersNoAuthenticationOnly) { EXPECT_EQ(socks5::greeting(), (Bytes{5, 1, 0})); }
+
+TEST(Socks5, MethodReplies) {
+    const struct {
+        Bytes reply;
+        std::string error;
+    } cases[] = {
+        {{5, 0}, ""},
+        {{5, 0xff}, "the proxy requires authentication"},
+        {{5, 2}, "the proxy chose an authentication method not offered (0x02)"},
+        {{4, 0}, "not a SOCKS5 proxy (version byte 0x04)"},
+        {{0x48, 0x54}, "not a SOCKS5 proxy (version byte 0x48)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(socks5::method_reply_error(c.reply), c.error) << int(c.reply[1]);
+}
+
+TEST(Socks5, ConnectRequestsCarryNameOrAddressAndPort) {
+    const struct {
+        std::string host;
+        uint16_t port;
+        Bytes request;
+    } cases[] = {
+        {"pool.example.org", 3333, concat({{5, 1, 0, 3, 16}, bytes_of("pool.example.org"), {0x0d, 0x05}})},
+        {"127.0.0.1", 443, {5, 1, 0, 1, 127, 0, 0, 1, 0x01, 0xbb}},
+        {"::1", 65535, concat({{5, 1, 0, 4}, Bytes(15, 0), {1, 0xff, 0xff}})},
+        {std::string(255, 'a'), 1, concat({{5, 1, 0, 3, 255}, Bytes(255, 'a'), {0, 1}})},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const std::optional<Bytes> request = socks5::connect_request_for_host(c.host, c.port, error);
+        ASSERT_TRUE(request) << c.host;
+        EXPECT_EQ(*request, c.request) << c.host;
+    }
+    for (const std::string& bad : {std::string(256, 'a'), std::string()}) {
+        std::string error;
+        EXPECT_FALSE(socks5::connect_request_for_host(bad, 3333, error));
+        EXPECT_EQ(error, "Host name of " + std::to_string(bad.size()) + " bytes cannot be sent to a SOCKS5 proxy");
+    }
+}
+
+TEST(Socks5, ConnectRequestsForResolvedAddresses) {
+    std::string error;
+    const std::vector<SocketAddress> ipv4 = resolve_stream_addresses("192.0.2.7", 3333, AF_INET, error);
+    const std::vector<SocketAddress> ipv6 = resolve_stream_addresses("2001:db8::1", 443, AF_INET6, error);
+    ASSERT_EQ(ipv4.size(), 1u);
+    ASSERT_EQ(ipv6.size(), 1u);
+    EXPECT_EQ(socks5::connect_request_for_address(ipv4[0]), (Bytes{5, 1, 0, 1, 192, 0, 2, 7, 0x0d, 0x05}));
+    EXPECT_EQ(socks5::connect_request_for_address(ipv6[0]),
+              concat({{5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 0x01, 0xbb}}));
+}
+
+TEST(Socks5, ReplyHeadGivesLengthOrReason) {
+    const struct {
+        Bytes head;
+        size_t length;
+        std::string error;
+    } cases[] = {
+        {{5, 0, 0, 1, 127}, 10, ""},
+        {{5, 0, 0, 4, 0}, 22, ""},
+        {{5, 0, 0, 3, 9}, 16, ""},
+        {{5, 1, 0, 1, 0}, 0, "general SOCKS server failure"},
+        {{5, 2, 0, 1, 0}, 0, "connection not allowed by ruleset"},
+        {{5, 3, 0, 1, 0}, 0, "network unreachable"},
+        {{5, 4, 0, 1, 0}, 0, "host unreachable"},
+        {{5, 5, 0, 1, 0}, 0, "connection refused"},
+        {{5, 6, 0, 1, 0}, 0, "TTL expired"},
+        {{5, 7, 0, 1, 0}, 0, "command not supported"},
+        {{5, 8, 0, 1, 0}, 0, "address type not supported"},
+        {{5, 9, 0, 1, 0}, 0, "unknown reply 0x09"},
+        {{4, 0, 0, 1, 0}, 0, "not a SOCKS5 reply (version byte 0x04)"},
+        {{5, 0, 0, 2, 0}, 0, "reply with unknown address type 0x02"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(socks5::connect_reply_length(c.head, error), c.length) << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(Socks5, HandshakeThroughTheProxyByNameAndByAddress) {
+    const Socks5ProxyProcess proxy;
+    LoopbackListener pool;
+    std::string error;
+    const std::optional<Bytes> by_name = socks5::connect_request_for_host("localhost", pool.port(), error);
+    const std::vector<SocketAddress> resolved = resolve_stream_addresses("127.0.0.1", pool.port(), AF_INET, error);
+    ASSERT_TRUE(by_name && resolved.size() == 1);
+    for (const Bytes& request : {*by_name, socks5::connect_request_for_address(resolved[0])}) {
+        const UniqueFd fd = connect_to_loopback(proxy.port());
+        ASSERT_TRUE(socks5::handshake(fd.get(), request, "pool", in(milliseconds(5000)), error)) << error;
+        LoopbackPeer peer(pool.accept_one());
+        peer.send_text("hello miner\n");
+        EXPECT_EQ(receive_some(fd.get()), "hello miner\n");
+        ASSERT_EQ(send(fd.get(), "hello pool\n", 11, MSG_NOSIGNAL), 11);
+        EXPECT_EQ(peer.read_line(), "hello pool");
+    }
+}
+
+TEST(Socks5, ProxyFailuresAreOneLineNamingTheDestination) {
+    const uint16_t closed_port = [] {
+        LoopbackListener listener;
+        return listener.port();
+    }();
+    const struct {
+        std::vector<std::string> options;
+        uint16_t port;
+        std::string error;
+    } cases[] = {
+        {{}, closed_port, "connection refused"},
+        {{"--fail-with", "host-unreachable"}, 3333, "host unreachable"},
+        {{"--fail-with", "not-allowed"}, 3333, "connection not allowed by ruleset"},
+    };
+    for (const auto& c : cases) {
+        const Socks5ProxyProcess proxy(c.options);
+        std::string error;
+        const std::optional<Bytes> request = socks5::connect_request_for_host("localhost", c.port, error);
+        const UniqueFd fd = connect_to_loopback(proxy.port());
+        EXPECT_FALSE(socks5::handshake(fd.get(), *request, "pool.example:3333", in(milliseconds(5000)), error));
+        EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool.example:3333: " + c.error);
+    }
+}
+
+// The pool's first bytes may arrive in the same segment as the reply: they
+// must stay unread for the stream that follows.
+TEST(Socks5, HandshakeLeavesBytesAfterTheReplyUnread) {
+    const Bytes reply = concat({{5, 0, 0, 3, 4}, bytes_of("host"), {0x0d, 0x05}, bytes_of("pool bytes\n")});
+    ScriptedProxy proxy({5, 0}, reply);
+    const UniqueFd fd = connect_to_loopback(proxy.port());
+    std::string error;
+    const Bytes request = {5, 1, 0, 1, 127, 0, 0, 1, 0x0d, 0x05};
+    ASSERT_TRUE(socks5::handshake(fd.get(), request, "pool", in(milliseconds(5000)), error)) << error;
+    char received[11];
+    ASSERT_EQ(recv(fd.get(), received, sizeof received, MSG_WAITALL), 11);
+    EXPECT_EQ(std::string(received, sizeof received), "pool bytes\n");
+}
+
+TEST(Socks5, ProxyThatWantsAuthenticationGetsNoRequest) {
+    ScriptedProxy proxy({5, 0xff}, {});
+    const UniqueFd fd = connect_to_loopback(proxy.port());
+    std::string error;
+    EXPECT_FALSE(socks5::handshake(fd.get(), {5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool", in(milliseconds(5000)), error));
+    EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool: the proxy requires authentication");
+}
+
+TEST(Socks5, SilentProxyCostsOnlyTheDeadline) {
+    LoopbackListener silent;
+    const UniqueFd fd = connect_to_loopback(silent.port());
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socks5::handshake(fd.get(), {5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool", in(milliseconds(300)), error));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
+    EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool: timed out");
+}
+
+TEST(Socks5, ProxyThatHangsUpMidReply) {
+    ScriptedProxy proxy({5, 0}, {5, 0, 0}, true);
+    const UniqueFd fd = connect_to_loopback(proxy.port());
+    std::string error;
+    EXPECT_FALSE(socks5::handshake(fd.get(), {5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool", in(milliseconds(5000)), error));
+    EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool: the proxy closed the connection");
+}

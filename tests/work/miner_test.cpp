@@ -1,0 +1,290 @@
+#include "work/miner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hex.h"
+#include "crypto/scan_engine.h"
+#include "crypto/sha256.h"
+#include "crypto/share_target.h"
+
+namespace {
+
+using nlohmann::json;
+using stratum_v1::MiningWork;
+
+// Easy enough for a share every million hashes or so.
+constexpr double easy = 1.0 / 4096;
+constexpr double impossible = 1e12;
+
+MiningWork job(const std::string& id, bool clean, uint64_t xnonce2_size = 4) {
+    const json params = json::array({id, std::string(56, '0') + "4d000000", "aabb", "eeff",
+                                     json::array({std::string(64, 'c')}), "20000000", "1d00ffff", "5ba350df",
+                                     clean});
+    testing::internal::CaptureStdout();
+    std::optional<MiningWork> work = MiningWork::from_notify(params, "0c0d", xnonce2_size);
+    testing::internal::GetCapturedStdout();
+    return *work;
+}
+
+const ScanEngine& fastest_engine() {
+    std::string error;
+    const ScanEngine& engine = select_scan_engine("", error);
+    EXPECT_EQ(error, "");
+    return engine;
+}
+
+// The double hash of the header the share describes meets the share's own
+// difficulty; the header is rebuilt from the share's fields alone.
+bool share_is_valid(MiningWork work, const Share& share, uint32_t mask) {
+    work.set_xnonce2(share.extranonce2.empty() ? 0 : std::stoull(share.extranonce2, nullptr, 16));
+    EXPECT_EQ(work.xnonce2_hex(), share.extranonce2);
+    EXPECT_EQ(share.ntime, "5ba350df");
+    EXPECT_EQ(share.nonce.size(), 8u);
+    uint32_t version = work.version();
+    if (share.version_bits) {
+        EXPECT_EQ(share.version_bits->size(), 8u);
+        const uint32_t bits = parse_hex32(*share.version_bits);
+        EXPECT_EQ(bits & ~mask, 0u);
+        version = (version & ~mask) | bits;
+    }
+    BitcoinBlockHeader header = work.header(version, work.merkle_root());
+    header.set_nonce(parse_hex32(share.nonce));
+    uint8_t digest[32];
+    sha256_double(header.header_bytes(), 80, digest);
+    uint32_t hash[8], target[8];
+    digest_to_words(digest, hash);
+    diff_to_target(target, share.difficulty);
+    return fulltest(hash, target);
+}
+
+// A stand-in for the pool side: a CurrentWork the test publishes into and a
+// ShareOutbox it reads, with the miner on its own thread.
+class MinerTest : public testing::Test {
+protected:
+    void start(unsigned threads = 1) { start_with(MinerSettings{&fastest_engine(), threads, {}}); }
+
+    void start_with(const MinerSettings& settings) {
+        _miner.emplace(current, outbox, settings);
+        if (_placement)
+            _placement(_miner->ledger());
+        testing::internal::CaptureStdout();
+        _thread = std::thread([this] { _miner->run(); });
+    }
+
+    void TearDown() override {
+        current.stop();
+        finish();
+    }
+
+    void finish() {
+        if (_thread.joinable()) {
+            _thread.join();
+            output = testing::internal::GetCapturedStdout();
+        }
+    }
+
+    // Every share so far, once at least count satisfy the predicate (or after
+    // a long while, so that a fault fails instead of hanging).
+    template <typename Predicate>
+    const std::vector<Share>& shares_until(size_t count, Predicate matches) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (size_t(std::count_if(shares.begin(), shares.end(), matches)) < count &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (Share& share : outbox.take())
+                shares.push_back(std::move(share));
+        }
+        EXPECT_GE(size_t(std::count_if(shares.begin(), shares.end(), matches)), count);
+        return shares;
+    }
+
+    static auto of_job(const std::string& id) {
+        return [id](const Share& share) { return share.job_id == id; };
+    }
+
+    CurrentWork current;
+    ShareOutbox outbox;
+    std::vector<Share> shares;
+    std::string output;
+    std::function<void(WorkLedger&)> _placement;
+
+private:
+    std::optional<Miner> _miner;
+    std::thread _thread;
+};
+
+// Counted for the statistics, silent on a quiet console, and ended by a stop
+// request alone while the work is still there.
+TEST_F(MinerTest, QuietMinerCountsItsWorkAndStopsOnRequest) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const Console console(out, err, true, false);
+    MinerStats stats("generic", 1);
+    StopRequest stop;
+    MinerSettings settings{&fastest_engine(), 1, {}};
+    settings.stats = &stats;
+    settings.console = &console;
+    settings.stop = &stop;
+    current.set_difficulty(easy);
+    current.publish_job(job("a", true), 1);
+    start_with(settings);
+    shares_until(3, of_job("a"));
+
+    stop.request();
+    finish();
+    EXPECT_FALSE(current.stopped());
+    for (Share& share : outbox.take())
+        shares.push_back(std::move(share));
+    const MinerStatsSnapshot figures = stats.snapshot();
+    EXPECT_EQ(figures.shares_found, shares.size());
+    EXPECT_GE(figures.best_share_difficulty, easy);
+    EXPECT_GT(figures.hashes, 0u);
+    EXPECT_EQ(out.str() + err.str(), "");
+}
+
+TEST_F(MinerTest, CleanJobTakesOverAndOlderSharesAreNotSent) {
+    const MiningWork a = job("a", true);
+    const MiningWork b = job("b", true);
+    current.set_difficulty(easy);
+    current.publish_job(a, 1);
+    start();
+    shares_until(2, of_job("a"));
+    current.publish_job(b, 1);
+    shares_until(3, of_job("b"));
+
+    const auto first_b = std::find_if(shares.begin(), shares.end(), of_job("b"));
+    EXPECT_TRUE(std::none_of(first_b, shares.end(), of_job("a")));
+    for (const Share& share : shares) {
+        EXPECT_TRUE(share_is_valid(share.job_id == "a" ? a : b, share, 0)) << share.job_id << " " << share.nonce;
+        EXPECT_EQ(share.connection, 1u);
+        EXPECT_EQ(share.difficulty, easy);
+        EXPECT_FALSE(share.version_bits);
+    }
+}
+
+// Newest wins whatever clean_jobs says, and several jobs landing while one is
+// being taken leave the miner on the last of them.
+TEST_F(MinerTest, NewestJobIsMinedEvenWhenNotClean) {
+    const MiningWork jobs[] = {job("a", false), job("b", false), job("c", false), job("d", false)};
+    current.set_difficulty(easy);
+    current.publish_job(jobs[0], 1);
+    start();
+    shares_until(1, of_job("a"));
+    for (int i = 1; i < 4; ++i)
+        current.publish_job(jobs[i], 2);
+    shares_until(3, of_job("d"));
+
+    const auto first_d = std::find_if(shares.begin(), shares.end(), of_job("d"));
+    // At most the chunk running when the jobs landed can still give a share
+    // of an older job; then only the newest is mined.
+    EXPECT_TRUE(std::all_of(first_d, shares.end(), of_job("d")));
+    for (const Share& share : shares)
+        EXPECT_TRUE(share_is_valid(jobs[share.job_id[0] - 'a'], share, 0)) << share.job_id;
+}
+
+// A difficulty set while a job is mined applies from the next chunk, on the
+// same job, and every later share is found at it.
+TEST_F(MinerTest, DifficultyChangeIsNeverLost) {
+    const MiningWork a = job("a", true);
+    current.set_difficulty(impossible);
+    current.publish_job(a, 1);
+    start();
+    current.set_difficulty(easy * 4);
+    current.set_difficulty(easy);
+    shares_until(3, of_job("a"));
+    current.set_difficulty(easy * 2);
+    shares_until(2, [](const Share& s) { return s.difficulty == easy * 2; });
+
+    const auto first_harder = std::find_if(shares.begin(), shares.end(),
+                                           [](const Share& s) { return s.difficulty == easy * 2; });
+    EXPECT_TRUE(std::all_of(shares.begin(), first_harder, [](const Share& s) { return s.difficulty == easy; }));
+    EXPECT_TRUE(std::all_of(first_harder, shares.end(), [](const Share& s) { return s.difficulty == easy * 2; }));
+    for (const Share& share : shares)
+        EXPECT_TRUE(share_is_valid(a, share, 0));
+}
+
+// The pool drops the connection and sends the same job again with the same
+// extranonce1: the miner goes on where it stopped, so no share repeats.
+TEST_F(MinerTest, JobSentAgainOnANewConnectionGoesOnWithUnusedNonces) {
+    const MiningWork jobs[2][2] = {{job("x0", true, 0), job("x0", true, 0)},
+                                   {job("x4", true, 4), job("x4", true, 4)}};
+    current.set_difficulty(easy);
+    start();
+    for (const auto& [a, a_again] : jobs) {
+        const size_t xnonce2_size = a.xnonce2_hex().size() / 2;
+        SCOPED_TRACE(xnonce2_size);
+        shares.clear();
+        current.publish_job(a, 1);
+        shares_until(3, of_job(a.get_job_id()));
+        const size_t before = shares.size();
+        current.clear_job();
+        current.publish_job(a_again, 2);
+        shares_until(before + 3, of_job(a.get_job_id()));
+
+        std::set<std::tuple<std::string, std::string>> seen;
+        uint32_t last_nonce_before = 0;
+        for (size_t i = 0; i < shares.size(); ++i) {
+            if (shares[i].job_id != a.get_job_id())
+                continue;
+            EXPECT_TRUE(seen.insert({shares[i].extranonce2, shares[i].nonce}).second) << shares[i].nonce;
+            EXPECT_TRUE(share_is_valid(a, shares[i], 0));
+            const uint32_t nonce = parse_hex32(shares[i].nonce);
+            if (i < before) {
+                last_nonce_before = std::max(last_nonce_before, nonce);
+            } else if (shares[i].connection == 2) {
+                EXPECT_GT(nonce, last_nonce_before);
+            }
+        }
+    }
+}
+
+// Near the end of a header's nonces with rolling granted: the next header
+// takes the next version bits inside the mask, same extranonce2.
+TEST_F(MinerTest, SpentNonceRangeRollsTheVersionBitsFirst) {
+    const uint32_t mask = 0x1fffe000;
+    const MiningWork a = job("a", true);
+    const uint64_t near_end = WorkLedger::nonces_per_header - (uint64_t(1) << 22);
+    _placement = [&](WorkLedger& ledger) {
+        ASSERT_TRUE(ledger.next_header(a, mask));
+        ledger.record_progress(a, near_end);
+    };
+    current.set_difficulty(easy);
+    current.set_version_mask(mask);
+    current.publish_job(a, 1);
+    start();
+    shares_until(3, [](const Share& s) { return s.version_bits == "00002000"; });
+
+    for (const Share& share : shares) {
+        ASSERT_TRUE(share.version_bits);
+        EXPECT_TRUE(*share.version_bits == "00000000" || *share.version_bits == "00002000") << *share.version_bits;
+        EXPECT_EQ(share.extranonce2, "00000000");
+        if (*share.version_bits == "00000000") {
+            EXPECT_GE(parse_hex32(share.nonce), near_end);
+        }
+        EXPECT_TRUE(share_is_valid(a, share, mask));
+    }
+}
+
+TEST_F(MinerTest, SharesOfBothHashingThreadsAreValidAndDistinct) {
+    const MiningWork a = job("a", true);
+    current.set_difficulty(easy);
+    current.publish_job(a, 1);
+    start(2);
+    shares_until(6, of_job("a"));
+    std::set<std::string> nonces;
+    for (const Share& share : shares) {
+        EXPECT_TRUE(nonces.insert(share.nonce).second);
+        EXPECT_TRUE(share_is_valid(a, share, 0));
+    }
+}
+
+}  // namespace
