@@ -24,12 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/bitcoin_block_header.h"
+#include "crypto/scan_engine.h"
+#include "crypto/scan_job.h"
 #include "work/current_work.h"
 #include "work/miner.h"
 #include "work/mining_work.h"
 #include "work/nonce_scanner.h"
-#include "crypto/scan_engine.h"
-#include "crypto/scan_job.h"
 #include "work/share_outbox.h"
 
 namespace {

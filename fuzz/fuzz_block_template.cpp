@@ -14,12 +14,12 @@
 #include <cstring>
 #include <string>
 
-#include "chain/block_template.h"
-#include "fuzz_check.h"
 #include "base/hex.h"
+#include "chain/block_template.h"
 #include "chain/merkle_tree.h"
-#include "crypto/sha256.h"
 #include "chain/solo_block.h"
+#include "crypto/sha256.h"
+#include "fuzz_check.h"
 #include "work/solo_work.h"
 
 using nlohmann::json;

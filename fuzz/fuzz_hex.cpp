@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "chain/bitcoin_block_header.h"
 #include "fuzz_check.h"
-#include "base/hex.h"
 #include "work/mining_work.h"
 
 using stratum_v1::MiningWork;

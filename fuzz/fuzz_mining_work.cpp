@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
 #include "base/hex.h"
+#include "fuzz_check.h"
 #include "work/mining_work.h"
 
 using nlohmann::json;

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "work/current_work.h"
 #include "fuzz_check.h"
 #include "net/line_framer.h"
-#include "work/share_outbox.h"
 #include "stratum/stratum_client.h"
+#include "work/current_work.h"
+#include "work/share_outbox.h"
 
 using stratum_v1::StratumClient;
 

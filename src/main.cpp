@@ -10,15 +10,15 @@
 #include <thread>
 #include <unistd.h>
 
-#include "chain/bitcoin_block_header.h"
 #include "app/command_line.h"
+#include "app/run_control.h"
+#include "app/solo_miner.h"
 #include "base/log_text.h"
+#include "chain/bitcoin_block_header.h"
+#include "crypto/scan_engine.h"
+#include "stratum/stratum_client.h"
 #include "work/miner.h"
 #include "work/nonce_scanner.h"
-#include "app/run_control.h"
-#include "crypto/scan_engine.h"
-#include "app/solo_miner.h"
-#include "stratum/stratum_client.h"
 
 namespace {
 using stratum_v1::StratumClient;

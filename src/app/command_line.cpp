@@ -13,10 +13,10 @@
 #include <sstream>
 #include <vector>
 
-#include "base/log_text.h"
-#include "crypto/scan_engine.h"
-#include "chain/solo_block.h"
 #include "app/solo_options.h"
+#include "base/log_text.h"
+#include "chain/solo_block.h"
+#include "crypto/scan_engine.h"
 
 namespace {
 
@@ -401,10 +401,6 @@ std::optional<int> apply_config_file(const std::vector<GivenOption>& given, Mine
 
 }  // namespace
 
-double MinerOptions::summary_interval() const {
-    return summary_interval_seconds.value_or(quiet ? 60 : 0);
-}
-
 std::span<const ConfigKey> config_file_keys() {
     static const std::vector<ConfigKey> keys = [] {
         std::vector<ConfigKey> table;
@@ -459,14 +455,6 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
         return take_solo_node(options, argv[0]);
     check_pools(options, argv[0]);
     return std::nullopt;
-}
-
-ConnectionSettings MinerOptions::connection_settings() const {
-    ConnectionSettings settings;
-    settings.connect_timeout = std::chrono::milliseconds(int64_t(connect_timeout_seconds * 1000));
-    settings.proxy = proxy;
-    settings.tls.ca_file = tls_ca_file;
-    return settings;
 }
 
 // The first pool as always; each backup after it in the same form.

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "base/console.h"
-#include "work/miner.h"
-#include "work/miner_stats.h"
-#include "base/shutdown.h"
 #include "app/status_api.h"
 #include "app/summary_printer.h"
+#include "base/console.h"
+#include "base/shutdown.h"
+#include "work/miner.h"
+#include "work/miner_stats.h"
 
 // What a mining run, for a pool or solo, reports through and is stopped by:
 // the stop request and its signal watcher, the statistics, the periodic

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/run_control.h"
 #include "chain/bitcoin_address.h"
 #include "node/node_session.h"
-#include "app/run_control.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "chain/bitcoin_address.h"
 #include "base/log_text.h"
+#include "chain/bitcoin_address.h"
 #include "node/node_rpc.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/command_line.h"
+#include "app/miner_options.h"
 
 // The options solo mining needs beyond a pool's: an address to pay and a way
 // to log in to the node. Nothing when they are good, otherwise the exit

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/console.h"
-#include "work/miner_stats.h"
 #include "base/shutdown.h"
+#include "work/miner_stats.h"
 
 // Prints the "[summary]" line on a thread of its own every interval until it
 // is destroyed; an interval of zero prints nothing and starts no thread. The

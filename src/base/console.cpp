@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "base/log_text.h"
-#include "app/summary_line.h"
+#include "base/text_format.h"
 
 namespace {
 

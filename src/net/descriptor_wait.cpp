@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
 WaitResult wait_until_ready(int fd, short events, Deadline deadline) {
     for (;;) {
@@ -27,10 +26,4 @@ std::string errno_text(int error) {
     if (!text.empty())
         text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
-}
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    std::ostringstream text;
-    text << double(duration.count()) / 1000 << " s";
-    return text.str();
 }

@@ -16,5 +16,3 @@ WaitResult wait_until_ready(int fd, short events, Deadline deadline);
 // after a colon ("connection refused").
 std::string errno_text(int error);
 
-// "10 s", "0.25 s": a duration for log lines.
-std::string seconds_text(std::chrono::milliseconds duration);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/stream.h"
 #include "base/unique_fd.h"
+#include "net/stream.h"
 
 // A connected TCP socket as a stream; the descriptor is made non-blocking.
 class PlainStream : public Stream {

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/descriptor_wait.h"
 #include "base/log_text.h"
+#include "base/text_format.h"
+#include "net/descriptor_wait.h"
 #include "net/pool_url.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <openssl/types.h>
 
+#include "base/unique_fd.h"
 #include "net/descriptor_wait.h"
 #include "net/stream.h"
-#include "base/unique_fd.h"
 
 struct TlsSettings {
     // PEM certificates to trust instead of the system's CA store; empty: the

@@ -6,11 +6,11 @@
 #include <cassert>
 #include <thread>
 
-#include "chain/difficulty.h"
 #include "base/hex.h"
 #include "base/log_text.h"
+#include "base/text_format.h"
+#include "chain/difficulty.h"
 #include "work/solo_work.h"
-#include "app/summary_line.h"
 
 namespace {
 
@@ -24,8 +24,6 @@ constexpr std::chrono::milliseconds longest_wait(200);
 constexpr std::chrono::seconds grace_after_stop(1);
 // Older templates on the same tip still make valid blocks; a few suffice.
 constexpr size_t kept_blocks = 4;
-
-std::string seconds_text(std::chrono::seconds delay) { return std::to_string(delay.count()) + " s"; }
 
 bool node_lost(const RpcReply& reply) {
     return reply.outcome == RpcOutcome::unreachable || reply.outcome == RpcOutcome::unauthorized;

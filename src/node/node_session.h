@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "chain/block_template.h"
 #include "base/console.h"
-#include "work/current_work.h"
-#include "work/miner_stats.h"
+#include "base/shutdown.h"
+#include "chain/block_template.h"
+#include "chain/solo_block.h"
 #include "node/node_rpc.h"
 #include "node/node_trouble.h"
-#include "work/share_outbox.h"
-#include "base/shutdown.h"
-#include "chain/solo_block.h"
 #include "node/template_long_poll.h"
+#include "work/current_work.h"
+#include "work/miner_stats.h"
+#include "work/share_outbox.h"
 
 struct SoloSettings {
     NodeEndpoint endpoint;

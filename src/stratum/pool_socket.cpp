@@ -8,8 +8,8 @@
 #include <cctype>
 #include <iostream>
 
-#include "net/descriptor_wait.h"
 #include "base/log_text.h"
+#include "net/descriptor_wait.h"
 #include "stratum/stratum_tags.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "base/log_text.h"
-#include "work/mining_work.h"
 #include "stratum/stratum_messages.h"
 #include "stratum/stratum_tags.h"
+#include "work/mining_work.h"
 
 namespace stratum_v1 {
 

@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
-#include "work/current_work.h"
+#include "base/shutdown.h"
 #include "net/line_framer.h"
-#include "work/miner_stats.h"
 #include "stratum/pool_rotation.h"
 #include "stratum/pool_socket.h"
-#include "work/share_outbox.h"
 #include "stratum/share_rate_limit.h"
-#include "base/shutdown.h"
+#include "work/current_work.h"
+#include "work/miner_stats.h"
+#include "work/share_outbox.h"
 
 namespace stratum_v1 {
 

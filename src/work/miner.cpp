@@ -5,9 +5,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "chain/difficulty.h"
 #include "base/hex.h"
 #include "base/log_text.h"
+#include "chain/difficulty.h"
 #include "crypto/sha256.h"
 #include "crypto/share_target.h"
 

@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <optional>
 
-#include "chain/bitcoin_block_header.h"
 #include "base/console.h"
+#include "base/shutdown.h"
+#include "base/thread_priority.h"
+#include "chain/bitcoin_block_header.h"
+#include "crypto/scan_job.h"
 #include "work/current_work.h"
 #include "work/miner_stats.h"
 #include "work/mining_work.h"
 #include "work/nonce_scanner.h"
-#include "crypto/scan_job.h"
 #include "work/share_outbox.h"
-#include "base/shutdown.h"
-#include "base/thread_priority.h"
 #include "work/work_ledger.h"
 
 struct MinerSettings {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain/bitcoin_block_header.h"
 #include "base/console.h"
+#include "chain/bitcoin_block_header.h"
 
 namespace stratum_v1 {
 

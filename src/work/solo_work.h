@@ -5,9 +5,9 @@
 
 #include "chain/bitcoin_block_header.h"
 #include "chain/block_template.h"
+#include "chain/solo_block.h"
 #include "work/mining_work.h"
 #include "work/share_outbox.h"
-#include "chain/solo_block.h"
 
 // A node's template dressed as a pool job, so the miner that mines pool jobs
 // mines it unchanged: the coinbase is split around its 8 extranonce bytes,

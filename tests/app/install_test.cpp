@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "support/child_process.h"
 #include "app/command_line.h"
+#include "support/child_process.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "app/summary_line.h"
+#include "base/text_format.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/loopback_peer.h"
 #include "net/tcp_connect.h"
+#include "support/loopback_peer.h"
 
 namespace {
 

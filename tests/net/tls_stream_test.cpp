@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "support/loopback_peer.h"
 #include "net/tcp_connect.h"
+#include "support/loopback_peer.h"
 #include "support/tls_test_pool.h"
 
 namespace {

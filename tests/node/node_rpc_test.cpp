@@ -12,10 +12,10 @@
 
 #include "chain/bitcoin_address.h"
 #include "chain/block_template.h"
-#include "support/child_process.h"
-#include "crypto/share_target.h"
-#include "crypto/sha256.h"
 #include "chain/solo_block.h"
+#include "crypto/sha256.h"
+#include "crypto/share_target.h"
+#include "support/child_process.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <thread>
 
-#include "work/current_work.h"
-#include "support/loopback_peer.h"
 #include "stratum/pool_rotation.h"
+#include "support/loopback_peer.h"
+#include "work/current_work.h"
 #include "work/share_outbox.h"
 
 namespace {

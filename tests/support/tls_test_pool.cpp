@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "support/child_process.h"
 #include "base/unique_fd.h"
+#include "support/child_process.h"
 
 namespace {
 
