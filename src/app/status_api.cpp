@@ -117,57 +117,57 @@ std::optional<std::string> exposure_warning(const std::string& host) {
 }
 
 StatusApi::StatusApi(const MinerStats& stats, std::string version, MiningMode mode)
-    : stats_(stats), version_(std::move(version)), mode_(mode), server_(std::make_unique<httplib::Server>()) {}
+    : _stats(stats), _version(std::move(version)), _mode(mode), _server(std::make_unique<httplib::Server>()) {}
 
 StatusApi::~StatusApi() {
-    if (thread_.joinable()) {
-        server_->stop();
-        thread_.join();
+    if (_thread.joinable()) {
+        _server->stop();
+        _thread.join();
     }
 }
 
 void StatusApi::add_routes() {
-    server_->Get("/status", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(status_json(stats_.snapshot(), version_, mode_), "application/json");
+    _server->Get("/status", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(status_json(_stats.snapshot(), _version, _mode), "application/json");
     });
-    server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(metrics_text(stats_.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+    _server->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(metrics_text(_stats.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
     });
     const std::string known_paths = "/(status|metrics)";
-    server_->Post(known_paths, method_not_allowed);
-    server_->Put(known_paths, method_not_allowed);
-    server_->Patch(known_paths, method_not_allowed);
-    server_->Delete(known_paths, method_not_allowed);
-    server_->Options(known_paths, method_not_allowed);
+    _server->Post(known_paths, method_not_allowed);
+    _server->Put(known_paths, method_not_allowed);
+    _server->Patch(known_paths, method_not_allowed);
+    _server->Delete(known_paths, method_not_allowed);
+    _server->Options(known_paths, method_not_allowed);
 }
 
 bool StatusApi::start(const std::string& host, uint16_t port, const Console& console, std::string& error) {
-    assert(!thread_.joinable());
-    server_->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    server_->set_socket_options(socket_options);
-    server_->set_payload_max_length(max_request_body);
-    server_->set_read_timeout(io_timeout_s, 0);
-    server_->set_write_timeout(io_timeout_s, 0);
-    server_->set_keep_alive_timeout(io_timeout_s);
+    assert(!_thread.joinable());
+    _server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+    _server->set_socket_options(socket_options);
+    _server->set_payload_max_length(max_request_body);
+    _server->set_read_timeout(io_timeout_s, 0);
+    _server->set_write_timeout(io_timeout_s, 0);
+    _server->set_keep_alive_timeout(io_timeout_s);
     add_routes();
 
-    const int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+    const int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);
     if (bound <= 0) {
         error = "Cannot serve the status API on " + host + ":" + std::to_string(port) + ".";
         return false;
     }
-    port_ = uint16_t(bound);
+    _port = uint16_t(bound);
     if (const std::optional<std::string> warning = exposure_warning(host))
         console.error(*warning);
     auto listen_ended = std::make_shared<std::atomic<bool>>(false);
-    thread_ = std::thread([this, listen_ended] {
-        server_->listen_after_bind();
+    _thread = std::thread([this, listen_ended] {
+        _server->listen_after_bind();
         listen_ended->store(true);
     });
     // stop() only takes effect once the server runs: wait for that here.
-    while (!server_->is_running() && !listen_ended->load())
+    while (!_server->is_running() && !listen_ended->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     console.event("[api] serving http://" + (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
-                  std::to_string(port_) + "/status and /metrics");
+                  std::to_string(_port) + "/status and /metrics");
     return true;
 }

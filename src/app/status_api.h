@@ -31,17 +31,17 @@ public:
     // Warns on the console when the address is not a loopback one. False,
     // with a reason in error, when the address cannot be bound.
     bool start(const std::string& host, uint16_t port, const Console& console, std::string& error);
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return _port; }
 
 private:
     void add_routes();
 
-    const MinerStats& stats_;
-    const std::string version_;
-    const MiningMode mode_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    uint16_t port_ = 0;
+    const MinerStats& _stats;
+    const std::string _version;
+    const MiningMode _mode;
+    std::unique_ptr<httplib::Server> _server;
+    std::thread _thread;
+    uint16_t _port = 0;
 };
 
 std::string status_json(const MinerStatsSnapshot& stats, std::string_view version, MiningMode mode);

@@ -3,20 +3,20 @@
 #include "app/summary_line.h"
 
 SummaryPrinter::SummaryPrinter(const MinerStats& stats, const Console& console, std::chrono::milliseconds interval)
-    : stats_(stats), console_(console) {
+    : _stats(stats), _console(console) {
     if (interval.count() > 0)
-        thread_ = std::thread([this, interval] {
-            while (!finished_.wait_for(interval))
+        _thread = std::thread([this, interval] {
+            while (!_finished.wait_for(interval))
                 print_now();
         });
 }
 
 SummaryPrinter::~SummaryPrinter() {
-    finished_.request();
-    if (thread_.joinable())
-        thread_.join();
+    _finished.request();
+    if (_thread.joinable())
+        _thread.join();
 }
 
 void SummaryPrinter::print_now() const {
-    console_.event(summary_line(stats_.snapshot()));
+    _console.event(summary_line(_stats.snapshot()));
 }

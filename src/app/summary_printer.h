@@ -20,8 +20,8 @@ public:
     void print_now() const;
 
 private:
-    const MinerStats& stats_;
-    const Console& console_;
-    StopRequest finished_;
-    std::thread thread_;
+    const MinerStats& _stats;
+    const Console& _console;
+    StopRequest _finished;
+    std::thread _thread;
 };

@@ -27,34 +27,34 @@ const char* signal_name(int signal_number) {
 
 void StopRequest::request() {
     {
-        std::lock_guard lock(mutex_);
-        requested_.store(true, std::memory_order_release);
+        std::lock_guard lock(_mutex);
+        _requested.store(true, std::memory_order_release);
     }
-    requested_cv_.notify_all();
+    _requested_cv.notify_all();
 }
 
 bool StopRequest::wait_for(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return requested_cv_.wait_for(lock, timeout, [this] { return requested(); });
+    std::unique_lock lock(_mutex);
+    return _requested_cv.wait_for(lock, timeout, [this] { return requested(); });
 }
 
 void StopRequest::wait() const {
-    std::unique_lock lock(mutex_);
-    requested_cv_.wait(lock, [this] { return requested(); });
+    std::unique_lock lock(_mutex);
+    _requested_cv.wait(lock, [this] { return requested(); });
 }
 
-SignalWatcher::SignalWatcher(StopRequest& stop) : stop_(stop) {
+SignalWatcher::SignalWatcher(StopRequest& stop) : _stop(stop) {
     const sigset_t set = stop_signals();
     const int blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     assert(blocked == 0);
-    thread_ = std::thread(&SignalWatcher::watch, this);
+    _thread = std::thread(&SignalWatcher::watch, this);
 }
 
 SignalWatcher::~SignalWatcher() {
     // A signal aimed at the watcher's own thread wakes its sigwait.
-    closing_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
+    _closing.store(true);
+    pthread_kill(_thread.native_handle(), SIGTERM);
+    _thread.join();
 }
 
 void SignalWatcher::watch() {
@@ -63,12 +63,12 @@ void SignalWatcher::watch() {
         int signal_number = 0;
         if (sigwait(&set, &signal_number) != 0)
             continue;
-        if (closing_.load())
+        if (_closing.load())
             return;
-        if (stop_.requested())
+        if (_stop.requested())
             _exit(128 + signal_number);
         log_line(std::cout, std::string("Stopping on ") + signal_name(signal_number) +
                                 " (again to quit at once)");
-        stop_.request();
+        _stop.request();
     }
 }

@@ -11,15 +11,15 @@
 class StopRequest {
 public:
     void request();
-    bool requested() const { return requested_.load(std::memory_order_acquire); }
+    bool requested() const { return _requested.load(std::memory_order_acquire); }
     // Sleeps until a stop is requested (true) or the time is up (false).
     bool wait_for(std::chrono::milliseconds timeout) const;
     void wait() const;
 
 private:
-    std::atomic<bool> requested_{false};
-    mutable std::mutex mutex_;
-    mutable std::condition_variable requested_cv_;
+    std::atomic<bool> _requested{false};
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _requested_cv;
 };
 
 // Turns SIGINT and SIGTERM into a StopRequest. Construct it on the main
@@ -38,7 +38,7 @@ public:
 private:
     void watch();
 
-    StopRequest& stop_;
-    std::atomic<bool> closing_{false};
-    std::thread thread_;
+    StopRequest& _stop;
+    std::atomic<bool> _closing{false};
+    std::thread _thread;
 };

@@ -4,12 +4,12 @@
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other)
-        reset(std::exchange(other.fd_, -1));
+        reset(std::exchange(other._fd, -1));
     return *this;
 }
 
 void UniqueFd::reset(int fd) {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
+    if (_fd >= 0)
+        close(_fd);
+    _fd = fd;
 }

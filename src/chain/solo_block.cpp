@@ -76,32 +76,32 @@ std::string SoloBlock::tag_problem(std::string_view tag) {
 }
 
 SoloBlock::SoloBlock(const BlockTemplate& block_template, std::vector<uint8_t> payout_script, std::string tag)
-    : version(block_template.version),
-      previous_block(block_template.previous_block),
-      time(block_template.header_time()),
-      template_bits(block_template.bits),
-      template_height(block_template.height),
-      coinbase_value(block_template.coinbase_value),
-      payout_script(std::move(payout_script)),
-      witness_commitment_script(block_template.witness_commitment_script),
-      tag(std::move(tag)) {
-    assert(tag_problem(this->tag).empty());
-    assert(!this->payout_script.empty());
+    : _version(block_template.version),
+      _previous_block(block_template.previous_block),
+      _time(block_template.header_time()),
+      _template_bits(block_template.bits),
+      _template_height(block_template.height),
+      _coinbase_value(block_template.coinbase_value),
+      _payout_script(std::move(payout_script)),
+      _witness_commitment_script(block_template.witness_commitment_script),
+      _tag(std::move(tag)) {
+    assert(tag_problem(_tag).empty());
+    assert(!_payout_script.empty());
     std::vector<Hash256> txids;
     for (const TemplateTransaction& transaction : block_template.transactions) {
         txids.push_back(transaction.txid);
-        transaction_data.push_back(transaction.data_hex);
+        _transaction_data.push_back(transaction.data_hex);
     }
-    branch = merkle_branch_for_first(txids);
+    _branch = merkle_branch_for_first(txids);
 }
 
 std::vector<uint8_t> SoloBlock::script_sig() const {
-    std::vector<uint8_t> script = height_push(template_height);
+    std::vector<uint8_t> script = height_push(_template_height);
     script.push_back(8);
-    append_le(script, extranonce, 8);
-    if (!tag.empty()) {
-        script.push_back(uint8_t(tag.size()));
-        script.insert(script.end(), tag.begin(), tag.end());
+    append_le(script, _extranonce, 8);
+    if (!_tag.empty()) {
+        script.push_back(uint8_t(_tag.size()));
+        script.insert(script.end(), _tag.begin(), _tag.end());
     }
     // Consensus allows 2 to 100 bytes; ours is at most 5 + 9 + 21.
     assert(script.size() >= 2 && script.size() <= 100);
@@ -111,7 +111,7 @@ std::vector<uint8_t> SoloBlock::script_sig() const {
 std::vector<uint8_t> SoloBlock::coinbase_transaction(bool with_witness) const {
     // The witness (one 32-byte zero item, the reserved value the commitment
     // covers) only exists when the block commits to witnesses.
-    const bool witness = with_witness && !witness_commitment_script.empty();
+    const bool witness = with_witness && !_witness_commitment_script.empty();
     std::vector<uint8_t> tx;
     append_le(tx, 2, 4);
     if (witness) {
@@ -126,10 +126,10 @@ std::vector<uint8_t> SoloBlock::coinbase_transaction(bool with_witness) const {
     append_bytes(tx, script);
     append_le(tx, 0xffffffff, 4);
 
-    tx.push_back(witness_commitment_script.empty() ? 1 : 2);
-    append_output(tx, coinbase_value, payout_script);
-    if (!witness_commitment_script.empty())
-        append_output(tx, 0, witness_commitment_script);
+    tx.push_back(_witness_commitment_script.empty() ? 1 : 2);
+    append_output(tx, _coinbase_value, _payout_script);
+    if (!_witness_commitment_script.empty())
+        append_output(tx, 0, _witness_commitment_script);
     if (witness) {
         tx.push_back(1);     // one stack item
         tx.push_back(32);    // of 32 bytes
@@ -146,15 +146,15 @@ Hash256 SoloBlock::coinbase_txid() const {
     return txid;
 }
 
-Hash256 SoloBlock::merkle_root() const { return merkle_root_from_branch(coinbase_txid(), branch); }
+Hash256 SoloBlock::merkle_root() const { return merkle_root_from_branch(coinbase_txid(), _branch); }
 
 BitcoinBlockHeader SoloBlock::header_template() const {
     BitcoinBlockHeader header;
-    header.set_version(version);
-    header.set_prev_block(previous_block.data());
+    header.set_version(_version);
+    header.set_prev_block(_previous_block.data());
     header.set_merkle_root(merkle_root().data());
-    header.set_ntime(time);
-    header.set_nbits(template_bits);
+    header.set_ntime(_time);
+    header.set_nbits(_template_bits);
     header.set_nonce(0);
     return header;
 }
@@ -164,10 +164,10 @@ std::string SoloBlock::block_hex(const BitcoinBlockHeader& header) const {
     const Hash256 root = merkle_root();
     assert(std::equal(root.begin(), root.end(), header.header_bytes() + BitcoinBlockHeader::merkle_root_at));
     std::vector<uint8_t> front(header.header_bytes(), header.header_bytes() + 80);
-    append_compact_size(front, 1 + transaction_data.size());
+    append_compact_size(front, 1 + _transaction_data.size());
     append_bytes(front, coinbase_transaction(true));
     std::string text = hex_in_order(front);
-    for (const std::string& data : transaction_data)
+    for (const std::string& data : _transaction_data)
         text += data;
     return text;
 }

@@ -25,9 +25,9 @@ public:
     SoloBlock(const BlockTemplate& block_template, std::vector<uint8_t> payout_script, std::string tag);
 
     // The 8 extranonce bytes in the coinbase are this number, little-endian.
-    void set_extranonce(uint64_t value) { extranonce = value; }
-    uint64_t get_extranonce() const { return extranonce; }
-    void next_extranonce() { ++extranonce; }
+    void set_extranonce(uint64_t value) { _extranonce = value; }
+    uint64_t extranonce() const { return _extranonce; }
+    void next_extranonce() { ++_extranonce; }
 
     // Without the witness (what the txid covers) or with it (what the block holds).
     std::vector<uint8_t> coinbase_transaction(bool with_witness) const;
@@ -38,24 +38,24 @@ public:
     // submitblock's argument for the header that met the target.
     std::string block_hex(const BitcoinBlockHeader& header) const;
 
-    uint32_t height() const { return template_height; }
-    uint32_t bits() const { return template_bits; }
+    uint32_t height() const { return _template_height; }
+    uint32_t bits() const { return _template_bits; }
 
 private:
     std::vector<uint8_t> script_sig() const;
 
-    uint32_t version;
-    Hash256 previous_block;
-    uint32_t time;
-    uint32_t template_bits;
-    uint32_t template_height;
-    int64_t coinbase_value;
-    std::vector<uint8_t> payout_script;
-    std::vector<uint8_t> witness_commitment_script;
-    std::string tag;
-    std::vector<Hash256> branch;
-    std::vector<std::string> transaction_data;
-    uint64_t extranonce = 0;
+    uint32_t _version;
+    Hash256 _previous_block;
+    uint32_t _time;
+    uint32_t _template_bits;
+    uint32_t _template_height;
+    int64_t _coinbase_value;
+    std::vector<uint8_t> _payout_script;
+    std::vector<uint8_t> _witness_commitment_script;
+    std::string _tag;
+    std::vector<Hash256> _branch;
+    std::vector<std::string> _transaction_data;
+    uint64_t _extranonce = 0;
 };
 
 // The BIP 34 height push: OP_1 to OP_16 for small heights, else the minimal

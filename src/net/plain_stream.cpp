@@ -20,16 +20,16 @@ IoResult failure_of(int error, short wait_events) {
 
 }  // namespace
 
-PlainStream::PlainStream(UniqueFd fd) : fd_(std::move(fd)) {
-    assert(fd_);
-    const int flags = fcntl(fd_.get(), F_GETFL);
-    fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+PlainStream::PlainStream(UniqueFd fd) : _fd(std::move(fd)) {
+    assert(_fd);
+    const int flags = fcntl(_fd.get(), F_GETFL);
+    fcntl(_fd.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
 IoResult PlainStream::send(std::span<const char> bytes) {
     assert(!bytes.empty());
     for (;;) {
-        const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent >= 0)
             return {IoStatus::transferred, size_t(sent), 0, {}};
         if (errno != EINTR)
@@ -40,7 +40,7 @@ IoResult PlainStream::send(std::span<const char> bytes) {
 IoResult PlainStream::receive(std::span<char> buffer) {
     assert(!buffer.empty());
     for (;;) {
-        const ssize_t received = recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        const ssize_t received = recv(_fd.get(), buffer.data(), buffer.size(), 0);
         if (received > 0)
             return {IoStatus::transferred, size_t(received), 0, {}};
         if (received == 0)

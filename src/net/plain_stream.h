@@ -11,8 +11,8 @@ public:
     IoResult send(std::span<const char> bytes) override;
     IoResult receive(std::span<char> buffer) override;
     bool has_buffered_input() const override { return false; }
-    int fd() const override { return fd_.get(); }
+    int fd() const override { return _fd.get(); }
 
 private:
-    UniqueFd fd_;
+    UniqueFd _fd;
 };

@@ -159,33 +159,33 @@ std::unique_ptr<TlsStream> TlsStream::connect(UniqueFd fd, const std::string& ho
 
 TlsStream::~TlsStream() {
     // A close_notify if it fits; the pool needs nothing more.
-    SSL_shutdown(ssl_);
+    SSL_shutdown(_ssl);
     ERR_clear_error();
-    SSL_free(ssl_);
-    SSL_CTX_free(context_);
+    SSL_free(_ssl);
+    SSL_CTX_free(_context);
 }
 
 IoResult TlsStream::send(std::span<const char> bytes) {
     assert(!bytes.empty());
     size_t written = 0;
-    const int status = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
+    const int status = SSL_write_ex(_ssl, bytes.data(), bytes.size(), &written);
     return result_of(status, written);
 }
 
 IoResult TlsStream::receive(std::span<char> buffer) {
     assert(!buffer.empty());
     size_t read = 0;
-    const int status = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &read);
+    const int status = SSL_read_ex(_ssl, buffer.data(), buffer.size(), &read);
     return result_of(status, read);
 }
 
-bool TlsStream::has_buffered_input() const { return SSL_has_pending(ssl_) == 1; }
+bool TlsStream::has_buffered_input() const { return SSL_has_pending(_ssl) == 1; }
 
 IoResult TlsStream::result_of(int status, size_t bytes) const {
     if (status == 1)
         return {IoStatus::transferred, bytes, 0, {}};
     const int saved_errno = errno;
-    switch (SSL_get_error(ssl_, status)) {
+    switch (SSL_get_error(_ssl, status)) {
     case SSL_ERROR_WANT_READ:
         return {IoStatus::would_block, 0, POLLIN, {}};
     case SSL_ERROR_WANT_WRITE:

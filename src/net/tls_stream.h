@@ -32,13 +32,13 @@ public:
     IoResult send(std::span<const char> bytes) override;
     IoResult receive(std::span<char> buffer) override;
     bool has_buffered_input() const override;
-    int fd() const override { return fd_.get(); }
+    int fd() const override { return _fd.get(); }
 
 private:
-    TlsStream(UniqueFd fd, SSL_CTX* context, SSL* ssl) : fd_(std::move(fd)), context_(context), ssl_(ssl) {}
+    TlsStream(UniqueFd fd, SSL_CTX* context, SSL* ssl) : _fd(std::move(fd)), _context(context), _ssl(ssl) {}
     IoResult result_of(int status, size_t bytes) const;
 
-    UniqueFd fd_;
-    SSL_CTX* context_;
-    SSL* ssl_;
+    UniqueFd _fd;
+    SSL_CTX* _context;
+    SSL* _ssl;
 };

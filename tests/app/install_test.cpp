@@ -41,26 +41,26 @@ protected:
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/palvoren-install-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        prefix_ = pattern;
-        install_ = run_process({CMAKE_COMMAND, "--install", PALVOREN_BUILD_DIR, "--prefix", prefix_},
+        _prefix = pattern;
+        _install = run_process({CMAKE_COMMAND, "--install", PALVOREN_BUILD_DIR, "--prefix", _prefix},
                                std::chrono::seconds(60));
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(prefix_); }
+    static void TearDownTestSuite() { std::filesystem::remove_all(_prefix); }
 
     void SetUp() override {
-        ASSERT_TRUE(install_.exited);
-        ASSERT_EQ(install_.exit_status, 0) << install_.err;
+        ASSERT_TRUE(_install.exited);
+        ASSERT_EQ(_install.exit_status, 0) << _install.err;
     }
 
-    static std::string prefix_;
-    static ProcessResult install_;
+    static std::string _prefix;
+    static ProcessResult _install;
 };
 
-std::string InstallTest::prefix_;
-ProcessResult InstallTest::install_;
+std::string InstallTest::_prefix;
+ProcessResult InstallTest::_install;
 
 TEST_F(InstallTest, PutsTheProgramWhereItRuns) {
-    const std::string binary = prefix_ + "/bin/palvoren";
+    const std::string binary = _prefix + "/bin/palvoren";
     EXPECT_EQ(access(binary.c_str(), X_OK), 0);
     const ProcessResult version = run_process({binary, "--version"});
     EXPECT_EQ(version.exit_status, 0);
@@ -68,9 +68,9 @@ TEST_F(InstallTest, PutsTheProgramWhereItRuns) {
 }
 
 TEST_F(InstallTest, ManPageCoversEveryOptionOfHelpAndEveryConfigKey) {
-    const std::string man = as_plain_text(read_file(prefix_ + "/share/man/man1/palvoren.1"));
+    const std::string man = as_plain_text(read_file(_prefix + "/share/man/man1/palvoren.1"));
     ASSERT_FALSE(man.empty());
-    const ProcessResult help = run_process({prefix_ + "/bin/palvoren", "--help"});
+    const ProcessResult help = run_process({_prefix + "/bin/palvoren", "--help"});
     ASSERT_EQ(help.exit_status, 0);
     const std::set<std::string> options = long_options_in(help.out);
     EXPECT_GE(options.size(), 14u) << help.out;
@@ -84,7 +84,7 @@ TEST_F(InstallTest, ManPageCoversEveryOptionOfHelpAndEveryConfigKey) {
 }
 
 TEST_F(InstallTest, ServiceUnitRunsTheMinerQuietlyFromItsConfig) {
-    const std::string unit = read_file(prefix_ + "/lib/systemd/system/palvoren@.service");
+    const std::string unit = read_file(_prefix + "/lib/systemd/system/palvoren@.service");
     ASSERT_FALSE(unit.empty());
     const std::regex exec_start("\nExecStart=/[^ \n]*/bin/palvoren -q -c /etc/palvoren/%i\\.json\n");
     EXPECT_TRUE(std::regex_search(unit, exec_start)) << unit;
@@ -94,7 +94,7 @@ TEST_F(InstallTest, ServiceUnitRunsTheMinerQuietlyFromItsConfig) {
 }
 
 TEST_F(InstallTest, ShipsAnExampleConfig) {
-    const std::string example = read_file(prefix_ + "/share/doc/palvoren/palvoren.example.json");
+    const std::string example = read_file(_prefix + "/share/doc/palvoren/palvoren.example.json");
     EXPECT_NE(example.find("\"url\""), std::string::npos);
 }
 

@@ -134,7 +134,7 @@ TEST(SoloBlock, HeaderCarriesTheTemplateAndTheMerkleRootOverAllTransactions) {
 
     // A new extranonce is a new coinbase and so a new root.
     block.next_extranonce();
-    EXPECT_EQ(block.get_extranonce(), 0x0807060504030202u);
+    EXPECT_EQ(block.extranonce(), 0x0807060504030202u);
     EXPECT_NE(block.merkle_root(), root);
     EXPECT_EQ(hex(block.coinbase_transaction(false)).substr(92, 18), "080202030405060708");
 }

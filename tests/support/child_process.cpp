@@ -24,9 +24,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     int out_pipe[2], err_pipe[2];
     const int piped = pipe2(out_pipe, O_CLOEXEC) | pipe2(err_pipe, O_CLOEXEC);
     assert(piped == 0);
-    pid_ = fork();
-    assert(pid_ >= 0);
-    if (pid_ == 0) {
+    _pid = fork();
+    assert(_pid >= 0);
+    if (_pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         std::vector<char*> args;
@@ -38,29 +38,29 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
+    _out_fd = out_pipe[0];
+    _err_fd = err_pipe[0];
 }
 
 ChildProcess::~ChildProcess() {
-    if (!ended_)
+    if (!_ended)
         stop(SIGKILL);
-    if (out_fd_ >= 0)
-        close(out_fd_);
-    if (err_fd_ >= 0)
-        close(err_fd_);
+    if (_out_fd >= 0)
+        close(_out_fd);
+    if (_err_fd >= 0)
+        close(_err_fd);
 }
 
 // Polls both pipes once; false when both are closed.
 bool ChildProcess::read_some(std::chrono::milliseconds budget) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    if (out_fd_ < 0 && err_fd_ < 0)
+    pollfd fds[2] = {{_out_fd, POLLIN, 0}, {_err_fd, POLLIN, 0}};
+    if (_out_fd < 0 && _err_fd < 0)
         return false;
     const int ready = poll(fds, 2, int(budget.count()));
     if (ready <= 0)
         return true;
-    int* descriptors[2] = {&out_fd_, &err_fd_};
-    std::string* sinks[2] = {&out_, &err_};
+    int* descriptors[2] = {&_out_fd, &_err_fd};
+    std::string* sinks[2] = {&_out, &_err};
     for (int i = 0; i < 2; ++i) {
         if (*descriptors[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
@@ -77,16 +77,16 @@ bool ChildProcess::read_some(std::chrono::milliseconds budget) {
 }
 
 bool ChildProcess::reap(bool block) {
-    if (ended_)
+    if (_ended)
         return true;
     int status = 0;
-    const pid_t done = waitpid(pid_, &status, block ? 0 : WNOHANG);
-    if (done != pid_)
+    const pid_t done = waitpid(_pid, &status, block ? 0 : WNOHANG);
+    if (done != _pid)
         return false;
-    ended_ = true;
-    exited_ = WIFEXITED(status);
-    exit_status_ = exited_ ? WEXITSTATUS(status) : -1;
-    term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    _ended = true;
+    _exited = WIFEXITED(status);
+    _exit_status = _exited ? WEXITSTATUS(status) : -1;
+    _term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return true;
 }
 
@@ -101,11 +101,11 @@ bool ChildProcess::wait_until(const std::string& text, const std::string& stream
 }
 
 bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
-    return wait_until(text, out_, timeout);
+    return wait_until(text, _out, timeout);
 }
 
 bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-    return wait_until(text, err_, timeout);
+    return wait_until(text, _err, timeout);
 }
 
 bool ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
@@ -114,12 +114,12 @@ bool ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
     }
     while (!reap(false) && Clock::now() < deadline)
         usleep(1000);
-    return ended_;
+    return _ended;
 }
 
 void ChildProcess::stop(int signal_number) {
-    if (!ended_)
-        kill(pid_, signal_number);
+    if (!_ended)
+        kill(_pid, signal_number);
     while (read_some(std::chrono::milliseconds(5000))) {
     }
     reap(true);

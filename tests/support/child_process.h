@@ -20,27 +20,27 @@ public:
     // Sends the signal and collects the rest of the output.
     void stop(int signal_number);
 
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
-    int pid() const { return pid_; }
-    bool exited() const { return exited_; }
-    int exit_status() const { return exit_status_; }
-    int term_signal() const { return term_signal_; }
+    const std::string& out() const { return _out; }
+    const std::string& err() const { return _err; }
+    int pid() const { return _pid; }
+    bool exited() const { return _exited; }
+    int exit_status() const { return _exit_status; }
+    int term_signal() const { return _term_signal; }
 
 private:
     bool read_some(std::chrono::milliseconds budget);
     bool reap(bool block);
     bool wait_until(const std::string& text, const std::string& stream, std::chrono::milliseconds timeout);
 
-    int pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
-    std::string err_;
-    bool ended_ = false;
-    bool exited_ = false;
-    int exit_status_ = -1;
-    int term_signal_ = 0;
+    int _pid = -1;
+    int _out_fd = -1;
+    int _err_fd = -1;
+    std::string _out;
+    std::string _err;
+    bool _ended = false;
+    bool _exited = false;
+    int _exit_status = -1;
+    int _term_signal = 0;
 };
 
 struct ProcessResult {

@@ -9,23 +9,23 @@
 #include <cassert>
 
 LoopbackListener::LoopbackListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    assert(fd_ >= 0);
+    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    assert(_fd >= 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int bound = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    int bound = bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     assert(bound == 0);
     socklen_t length = sizeof address;
-    bound = getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) | listen(fd_, 4);
+    bound = getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) | listen(_fd, 4);
     assert(bound == 0);
-    port_ = ntohs(address.sin_port);
+    _port = ntohs(address.sin_port);
 }
 
-LoopbackListener::~LoopbackListener() { close(fd_); }
+LoopbackListener::~LoopbackListener() { close(_fd); }
 
 int LoopbackListener::accept_one() {
-    const int fd = accept(fd_, nullptr, nullptr);
+    const int fd = accept(_fd, nullptr, nullptr);
     assert(fd >= 0);
     return fd;
 }
@@ -35,7 +35,7 @@ LoopbackPeer::~LoopbackPeer() { close_now(); }
 void LoopbackPeer::send_text(const std::string& text) {
     size_t sent = 0;
     while (sent < text.size()) {
-        const ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         assert(n > 0);
         sent += size_t(n);
     }
@@ -43,25 +43,25 @@ void LoopbackPeer::send_text(const std::string& text) {
 
 std::string LoopbackPeer::read_line() {
     for (;;) {
-        const size_t line_feed = pending_.find('\n');
+        const size_t line_feed = _pending.find('\n');
         if (line_feed != std::string::npos) {
-            std::string line = pending_.substr(0, line_feed);
-            pending_.erase(0, line_feed + 1);
+            std::string line = _pending.substr(0, line_feed);
+            _pending.erase(0, line_feed + 1);
             return line;
         }
-        pollfd ready{fd_, POLLIN, 0};
+        pollfd ready{_fd, POLLIN, 0};
         if (poll(&ready, 1, 5000) <= 0)
             return {};
         char buffer[4096];
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = recv(_fd, buffer, sizeof buffer, 0);
         if (n <= 0)
             return {};
-        pending_.append(buffer, size_t(n));
+        _pending.append(buffer, size_t(n));
     }
 }
 
 void LoopbackPeer::close_now() {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    if (_fd >= 0)
+        close(_fd);
+    _fd = -1;
 }

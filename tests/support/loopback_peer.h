@@ -8,18 +8,18 @@ class LoopbackListener {
 public:
     LoopbackListener();
     ~LoopbackListener();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return _port; }
     // Accepts one connection and returns its descriptor.
     int accept_one();
 
 private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    int _fd = -1;
+    uint16_t _port = 0;
 };
 
 class LoopbackPeer {
 public:
-    explicit LoopbackPeer(int fd) : fd_(fd) {}
+    explicit LoopbackPeer(int fd) : _fd(fd) {}
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
@@ -30,6 +30,6 @@ public:
     void close_now();
 
 private:
-    int fd_;
-    std::string pending_;
+    int _fd;
+    std::string _pending;
 };

@@ -15,17 +15,17 @@ std::vector<std::string> proxy_command(std::vector<std::string> options) {
 }  // namespace
 
 Socks5ProxyProcess::Socks5ProxyProcess(std::vector<std::string> options)
-    : process_(proxy_command(std::move(options))) {
+    : _process(proxy_command(std::move(options))) {
     const std::string listening = "LISTENING 127.0.0.1:";
-    EXPECT_TRUE(process_.wait_for_stdout("\n", std::chrono::seconds(10))) << process_.err();
-    const size_t at = process_.out().find(listening);
-    EXPECT_NE(at, std::string::npos) << process_.out();
+    EXPECT_TRUE(_process.wait_for_stdout("\n", std::chrono::seconds(10))) << _process.err();
+    const size_t at = _process.out().find(listening);
+    EXPECT_NE(at, std::string::npos) << _process.out();
     if (at != std::string::npos)
-        port_ = uint16_t(std::stoi(process_.out().substr(at + listening.size())));
+        _port = uint16_t(std::stoi(_process.out().substr(at + listening.size())));
 }
 
-Socks5ProxyProcess::~Socks5ProxyProcess() { process_.stop(SIGTERM); }
+Socks5ProxyProcess::~Socks5ProxyProcess() { _process.stop(SIGTERM); }
 
 bool Socks5ProxyProcess::printed(const std::string& text) {
-    return process_.wait_for_stdout(text, std::chrono::seconds(5));
+    return _process.wait_for_stdout(text, std::chrono::seconds(5));
 }

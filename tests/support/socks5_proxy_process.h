@@ -12,11 +12,11 @@ class Socks5ProxyProcess {
 public:
     explicit Socks5ProxyProcess(std::vector<std::string> options = {});
     ~Socks5ProxyProcess();
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return _port; }
     // True once the proxy printed the text (within 5 s).
     bool printed(const std::string& text);
 
 private:
-    ChildProcess process_;
-    uint16_t port_ = 0;
+    ChildProcess _process;
+    uint16_t _port = 0;
 };

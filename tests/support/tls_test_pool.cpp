@@ -18,7 +18,7 @@ class Certificates {
 public:
     Certificates() {
         char pattern[] = "/tmp/palvoren-tls-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        _dir = mkdtemp(pattern);
         const std::string names = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1";
         make({"-subj", "/CN=Palvoren Test CA", "-keyout", path("ca.key"), "-out", path("ca.pem")});
         make({"-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-subj", "/CN=localhost", "-addext", names,
@@ -26,8 +26,8 @@ public:
               path("pool.pem")});
         make({"-subj", "/CN=localhost", "-addext", names, "-keyout", path("self.key"), "-out", path("self.pem")});
     }
-    ~Certificates() { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    ~Certificates() { std::filesystem::remove_all(_dir); }
+    std::string path(const std::string& name) const { return _dir + "/" + name; }
 
 private:
     void make(std::vector<std::string> arguments) {
@@ -37,7 +37,7 @@ private:
         EXPECT_TRUE(made.exited && made.exit_status == 0) << made.err;
     }
 
-    std::string dir_;
+    std::string _dir;
 };
 
 }  // namespace
@@ -48,9 +48,9 @@ std::string test_certificate_path(const std::string& file_name) {
 }
 
 TlsTestPool::TlsTestPool(const std::string& certificate, TlsPoolRecord& record, Script script)
-    : thread_([this, certificate, &record, script] { serve(certificate, record, script); }) {}
+    : _thread([this, certificate, &record, script] { serve(certificate, record, script); }) {}
 
-TlsTestPool::~TlsTestPool() { thread_.join(); }
+TlsTestPool::~TlsTestPool() { _thread.join(); }
 
 void TlsTestPool::serve(const std::string& certificate, TlsPoolRecord& record, const Script& script) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -59,7 +59,7 @@ void TlsTestPool::serve(const std::string& certificate, TlsPoolRecord& record, c
     const bool loaded = SSL_CTX_use_certificate_chain_file(context, chain.c_str()) == 1 &&
                         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1;
     EXPECT_TRUE(loaded) << certificate;
-    const UniqueFd fd(listener_.accept_one());
+    const UniqueFd fd(_listener.accept_one());
     const timeval limit{10, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(context);

@@ -31,13 +31,13 @@ public:
     ~TlsTestPool();
     TlsTestPool(const TlsTestPool&) = delete;
     TlsTestPool& operator=(const TlsTestPool&) = delete;
-    uint16_t port() const { return listener_.port(); }
+    uint16_t port() const { return _listener.port(); }
 
 private:
     void serve(const std::string& certificate, TlsPoolRecord& record, const Script& script);
 
-    LoopbackListener listener_;
-    std::thread thread_;
+    LoopbackListener _listener;
+    std::thread _thread;
 };
 
 // Reads one line (without its line feed) on the pool's side.
