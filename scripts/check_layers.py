@@ -6,7 +6,8 @@ Usage: check_layers.py SRC_DIR
 Each folder of src/ is a layer and may include only itself and the layers it
 is allowed below; main.cpp, at the top, may include anything. Every header
 include names its folder ("net/tcp_connect.h"), so the check reads the
-folder straight from the include line.
+folder straight from the include line. A header made by the build from a
+template (version.h from version.h.in) counts as that folder's.
 """
 import re
 import sys
@@ -49,7 +50,7 @@ def layer_problems(src):
                 problems.append(f"{relative}: include \"{included}\" does not name its folder")
             elif target != layer and target not in ALLOWED[layer]:
                 problems.append(f"{relative}: {layer} may not include \"{included}\" ({target} is not below it)")
-            elif not (src / included).is_file():
+            elif not (src / included).is_file() and not (src / (included + ".in")).is_file():
                 problems.append(f"{relative}: include \"{included}\" names no file under src/")
     return problems
 

@@ -7,29 +7,26 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "app/command_line.h"
-#include "app/run_control.h"
+#include "app/mining_run.h"
 #include "app/solo_miner.h"
 #include "base/log_text.h"
 #include "chain/bitcoin_block_header.h"
 #include "crypto/scan_engine.h"
+#include "stratum/pool_rotation.h"
 #include "stratum/stratum_client.h"
 #include "work/miner.h"
 #include "work/nonce_scanner.h"
 
 namespace {
+
 using stratum_v1::StratumClient;
 
-unsigned online_cores() {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return cores > 0 ? unsigned(cores) : 1;
-}
-
 unsigned hashing_threads(const MinerOptions& options) {
-    return options.threads == 0 ? online_cores() : options.threads;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return options.threads != 0 ? options.threads : cores > 0 ? unsigned(cores) : 1;
 }
 
 // The fastest engine that this CPU runs and that agrees with the reference
@@ -54,30 +51,33 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
-// The network loop runs until a stop; the mining thread shares only the work and the outbox with it (a failed
-// connect is the client's to recover from). The last shares leave after the hashing, before the last summary.
+// The pool list and the Stratum session over it; a failed connect is the
+// client's to recover from.
+class PoolSide : public NetworkSide {
+public:
+    PoolSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
+        : _pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds))),
+          _client(options.worker_name, options.worker_password, work, outbox,
+                  {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe}) {
+        _client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
+        _client.report_to(run.console(), run.stats(), run.stop());
+        _client.use_pools(_pools, options.connection_settings());
+        _client.open_session();
+    }
+
+    void run() override { _client.run(); }
+    void send_last_finds(std::chrono::seconds limit) override { _client.send_last_shares(limit); }
+
+private:
+    PoolRotation _pools;
+    StratumClient _client;
+};
+
 int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {
-    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval(), MiningMode::pool);
-    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port))
-        return 1;
-    run.report_mining(settings);
-    console.event("Connecting to mining pool " + options.pool_address);
-    CurrentWork work;
-    ShareOutbox outbox;
-    PoolRotation pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds)));
-    StratumClient client(options.worker_name, options.worker_password, work, outbox,
-                         {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe});
-    client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
-    client.report_to(console, run.stats(), run.stop());
-    client.use_pools(pools, options.connection_settings());
-    client.open_session();
-    std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
-    client.run();
-    work.stop();
-    miner.join();
-    client.send_last_shares(std::chrono::seconds(1));
-    run.print_last_summary();
-    return 0;
+    return run_mining(options, settings, console, MiningMode::pool, "Connecting to mining pool " + options.pool_address,
+                      [&options](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
+                          return std::make_unique<PoolSide>(options, work, outbox, run);
+                      });
 }
 
 // Hashes a built-in job for the given time with no pool and no network, and

@@ -15,8 +15,10 @@
 
 #include "app/solo_options.h"
 #include "base/log_text.h"
+#include "base/version.h"
 #include "chain/solo_block.h"
 #include "crypto/scan_engine.h"
+#include "net/host_port.h"
 
 namespace {
 
@@ -81,21 +83,16 @@ bool set_flag(bool& field, const char* value) {
 
 // "host:port", "[v6-address]:port"; the port from 1 to 65535.
 bool set_api_address(const char* value, MinerOptions& options) {
-    const std::string text = value;
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
+    BracketProblem problem;
+    const std::optional<HostPortText> parts = split_host_port(value, problem);
+    if (!parts || !parts->port || !parts->path.empty() || parts->host.empty() ||
+        parts->host.find_first_of("[]/ ") != std::string::npos)
         return false;
-    std::string host = text.substr(0, colon);
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed)
-        host = host.substr(1, host.size() - 2);
-    else if (host.find(':') != std::string::npos)
-        return false;  // an IPv6 address needs its brackets
-    const std::optional<long> port = parse_whole_number(text.c_str() + colon + 1, 1, 65535);
-    if (host.empty() || !port || host.find_first_of("[]/ ") != std::string::npos)
+    const std::optional<uint16_t> port = parse_port(*parts->port);
+    if (!port)
         return false;
-    options.api_host = host;
-    options.api_port = uint16_t(*port);
+    options.api_host = parts->host;
+    options.api_port = *port;
     return true;
 }
 
@@ -340,8 +337,6 @@ void check_pools(MinerOptions& options, const char* program) {
     const PoolEntry& first = options.pools.front();
     options.pool_address = first.address;
     options.protocol = first.url.protocol;
-    options.host = first.url.host;
-    options.port = first.url.port;
     options.worker_name = first.user;
     options.worker_password = first.password;
 }
@@ -426,7 +421,7 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
             return 0;
         }
         if (option == version_value) {
-            log_line(std::cout, "Palvoren 1.0.0");
+            log_line(std::cout, std::string("Palvoren ") + palvoren_version);
             return 0;
         }
         if (option == '?') {

@@ -24,8 +24,6 @@ struct MinerOptions {
     std::vector<PoolEntry> pools;
     std::string pool_address;
     std::string protocol;
-    std::string host;
-    uint16_t port = 0;
     std::string worker_name;
     std::string worker_password;
     // Hashing threads; 0 means one per online core.

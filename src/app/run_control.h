@@ -26,15 +26,16 @@ public:
     // Points the mining thread's figures, lines and stop here.
     void report_mining(MinerSettings& settings);
 
-    const StopRequest& stop() const { return stop_; }
-    MinerStats& stats() { return stats_; }
-    void print_last_summary() const { summaries_.print_now(); }
+    const Console& console() const { return _console; }
+    const StopRequest& stop() const { return _stop; }
+    MinerStats& stats() { return _stats; }
+    void print_last_summary() const { _summaries.print_now(); }
 
 private:
-    const Console& console_;
-    StopRequest stop_;
-    SignalWatcher signals_;
-    MinerStats stats_;
-    StatusApi api_;
-    SummaryPrinter summaries_;
+    const Console& _console;
+    StopRequest _stop;
+    SignalWatcher _signals;
+    MinerStats _stats;
+    StatusApi _api;
+    SummaryPrinter _summaries;
 };

@@ -1,10 +1,8 @@
 #include "app/solo_miner.h"
 
 #include <cassert>
-#include <chrono>
-#include <thread>
 
-#include "app/run_control.h"
+#include "app/mining_run.h"
 #include "chain/bitcoin_address.h"
 #include "node/node_session.h"
 
@@ -27,23 +25,26 @@ SoloSettings solo_settings(const MinerOptions& options) {
     return {*endpoint, credentials, address.output_script, options.coinbase_tag.value_or(SoloBlock::default_tag)};
 }
 
+// The node session: templates in, blocks out.
+class SoloSide : public NetworkSide {
+public:
+    SoloSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
+        : _session(solo_settings(options), work, outbox, {run.console(), run.stats(), run.stop()}) {}
+
+    void run() override { _session.run(); }
+    void send_last_finds(std::chrono::seconds limit) override { _session.submit_last_blocks(limit); }
+
+private:
+    NodeSession _session;
+};
+
 }  // namespace
 
 // As for a pool: the blocks found before the stop still go to the node, then the last summary.
 int run_solo_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {
-    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval(), MiningMode::solo);
-    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port))
-        return 1;
-    run.report_mining(settings);
-    console.event("Solo mining on node " + options.pool_address + ", paying " + options.coinbase_address);
-    CurrentWork work;
-    ShareOutbox outbox;
-    NodeSession session(solo_settings(options), work, outbox, {console, run.stats(), run.stop()});
-    std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
-    session.run();
-    work.stop();
-    miner.join();
-    session.submit_last_blocks(std::chrono::seconds(1));
-    run.print_last_summary();
-    return 0;
+    return run_mining(options, settings, console, MiningMode::solo,
+                      "Solo mining on node " + options.pool_address + ", paying " + options.coinbase_address,
+                      [&options](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
+                          return std::make_unique<SoloSide>(options, work, outbox, run);
+                      });
 }

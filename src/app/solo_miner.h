@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_line.h"
+#include "app/miner_options.h"
 #include "base/console.h"
 #include "work/miner.h"
 

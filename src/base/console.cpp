@@ -20,10 +20,15 @@ constexpr size_t max_reason_length = 200;
 }  // namespace
 
 Console::Console(std::ostream& out, std::ostream& err, bool quiet, bool colour)
-    : out_(out), err_(err), quiet_(quiet), colour_(colour) {}
+    : _out(out), _err(err), _quiet(quiet), _colour(colour) {}
 
 Console Console::for_standard_streams(bool quiet) {
     return Console(std::cout, std::cerr, quiet, colour_wanted(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR")));
+}
+
+const Console& Console::unquiet() {
+    static const Console console(std::cout, std::cerr, false, false);
+    return console;
 }
 
 bool Console::colour_wanted(bool stdout_is_terminal, const char* no_color_variable) {
@@ -31,20 +36,20 @@ bool Console::colour_wanted(bool stdout_is_terminal, const char* no_color_variab
 }
 
 void Console::verbose(std::string_view line) const {
-    if (!quiet_)
-        log_line(out_, line);
+    if (!_quiet)
+        log_line(_out, line);
 }
 
 void Console::event(std::string_view line) const {
-    log_line(out_, line);
+    log_line(_out, line);
 }
 
 void Console::error(std::string_view line) const {
-    log_line(err_, line);
+    log_line(_err, line);
 }
 
 void Console::share_verdict(const ShareVerdict& verdict) const {
-    log_line(out_, verdict_line(verdict, colour_));
+    log_line(_out, verdict_line(verdict, _colour));
 }
 
 std::string Console::verdict_line(const ShareVerdict& verdict, bool colour) {

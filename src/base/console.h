@@ -17,8 +17,11 @@ public:
     // when NO_COLOR is unset or empty.
     static Console for_standard_streams(bool quiet);
     static bool colour_wanted(bool stdout_is_terminal, const char* no_color_variable);
+    // Everything on the process's streams, uncoloured: what a part prints
+    // before it is given a console of its own.
+    static const Console& unquiet();
 
-    bool quiet() const { return quiet_; }
+    bool quiet() const { return _quiet; }
 
     // Protocol lines, job details, count-based statistics: not in quiet mode.
     void verbose(std::string_view line) const;
@@ -32,8 +35,8 @@ public:
     static std::string verdict_line(const ShareVerdict& verdict, bool colour);
 
 private:
-    std::ostream& out_;
-    std::ostream& err_;
-    const bool quiet_;
-    const bool colour_;
+    std::ostream& _out;
+    std::ostream& _err;
+    const bool _quiet;
+    const bool _colour;
 };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "net/host_port.h"
 #include "net/plain_stream.h"
 #include "net/socks5.h"
 #include "net/tcp_connect.h"

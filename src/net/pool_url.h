@@ -25,6 +25,3 @@ struct ProxyUrl {
 // Each gives the parsed address, or nothing with the reason in one line.
 std::optional<PoolUrl> parse_pool_url(const std::string& text, std::string& error);
 std::optional<ProxyUrl> parse_proxy_url(const std::string& text, std::string& error);
-
-// "host:port", with brackets around an IPv6 host, for log lines.
-std::string host_and_port(const std::string& host, uint16_t port);

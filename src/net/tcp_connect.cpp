@@ -11,6 +11,7 @@
 #include "base/log_text.h"
 #include "base/text_format.h"
 #include "net/descriptor_wait.h"
+#include "net/host_port.h"
 #include "net/pool_url.h"
 
 namespace {

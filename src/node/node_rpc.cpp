@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "base/log_text.h"
+#include "net/host_port.h"
 
 namespace {
 
@@ -15,21 +16,6 @@ using nlohmann::json;
 
 constexpr int connect_timeout_seconds = 5;
 constexpr size_t max_cookie_bytes = 1024;
-
-bool parse_port(std::string_view text, uint16_t& port) {
-    if (text.empty() || text.size() > 5)
-        return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value == 0 || value > 65535)
-        return false;
-    port = uint16_t(value);
-    return true;
-}
 
 std::string trim_line_end(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -51,56 +37,45 @@ std::optional<NodeEndpoint> NodeEndpoint::from_url(std::string_view url, std::st
     std::string_view rest = url.substr(scheme.size());
     if (rest.ends_with('/'))
         rest.remove_suffix(1);
-    NodeEndpoint endpoint;
-    std::string_view port_text;
-    if (rest.starts_with('[')) {
-        const size_t close = rest.find(']');
-        if (close == std::string_view::npos) {
-            error = "node address " + shown + " has an unclosed [";
-            return std::nullopt;
-        }
-        endpoint.host = std::string(rest.substr(1, close - 1));
-        rest.remove_prefix(close + 1);
-        if (!rest.empty() && !rest.starts_with(':')) {
-            error = "node address " + shown + " must be http://host:port";
-            return std::nullopt;
-        }
-        port_text = rest.empty() ? std::string_view() : rest.substr(1);
-    } else {
-        const size_t colon = rest.find(':');
-        endpoint.host = std::string(rest.substr(0, colon));
-        port_text = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        if (colon != std::string_view::npos && port_text.empty()) {
-            error = "node address " + shown + " has an empty port";
-            return std::nullopt;
-        }
+    BracketProblem problem;
+    const std::optional<HostPortText> parts = split_host_port(rest, problem);
+    if (problem == BracketProblem::unclosed) {
+        error = "node address " + shown + " has an unclosed [";
+        return std::nullopt;
     }
-    const bool host_ok = !endpoint.host.empty() &&
-                         endpoint.host.find_first_of("/?#@ ") == std::string::npos;
-    if (!host_ok) {
+    // A path is no part of a node address; after a port it reads as a bad port.
+    const bool path_after_host = parts && !parts->path.empty() && !parts->port;
+    if (!parts || path_after_host || parts->host.empty() || parts->host.find_first_of("/?#@ ") != std::string::npos) {
         error = "node address " + shown + " must be http://host:port";
         return std::nullopt;
     }
-    if (!port_text.empty() && !parse_port(port_text, endpoint.port)) {
-        error = "node address " + shown + " has a port that is not 1 to 65535";
+    NodeEndpoint endpoint;
+    endpoint.host = parts->host;
+    if (parts->port && parts->port->empty()) {
+        error = "node address " + shown + " has an empty port";
         return std::nullopt;
+    }
+    if (parts->port) {
+        const std::optional<uint16_t> port = parse_port(*parts->port);
+        if (!port || !parts->path.empty()) {
+            error = "node address " + shown + " has a port that is not 1 to 65535";
+            return std::nullopt;
+        }
+        endpoint.port = *port;
     }
     return endpoint;
 }
 
-std::string NodeEndpoint::to_string() const {
-    const bool ipv6 = host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
+std::string NodeEndpoint::to_string() const { return host_and_port(host, port); }
 
 NodeRpc::NodeRpc(const NodeEndpoint& endpoint, NodeCredentials credentials, int read_timeout_seconds)
-    : endpoint(endpoint),
-      credentials(std::move(credentials)),
-      client(std::make_unique<httplib::Client>(endpoint.host, endpoint.port)) {
-    client->set_keep_alive(true);
-    client->set_connection_timeout(connect_timeout_seconds);
-    client->set_read_timeout(read_timeout_seconds);
-    client->set_write_timeout(connect_timeout_seconds);
+    : _endpoint(endpoint),
+      _credentials(std::move(credentials)),
+      _client(std::make_unique<httplib::Client>(endpoint.host, endpoint.port)) {
+    _client->set_keep_alive(true);
+    _client->set_connection_timeout(connect_timeout_seconds);
+    _client->set_read_timeout(read_timeout_seconds);
+    _client->set_write_timeout(connect_timeout_seconds);
 }
 
 NodeRpc::~NodeRpc() = default;
@@ -116,7 +91,7 @@ RpcReply NodeRpc::get_best_block_hash() { return call("getbestblockhash", json::
 
 RpcReply NodeRpc::submit_block(const std::string& block_hex) { return call("submitblock", json::array({block_hex})); }
 
-void NodeRpc::interrupt() { client->stop(); }
+void NodeRpc::interrupt() { _client->stop(); }
 
 void NodeRpc::interrupt_until(const std::function<bool(std::chrono::milliseconds)>& ended) {
     constexpr std::chrono::milliseconds interval(20);
@@ -126,15 +101,15 @@ void NodeRpc::interrupt_until(const std::function<bool(std::chrono::milliseconds
 }
 
 void NodeRpc::limit_wait(std::chrono::milliseconds wait) {
-    client->set_connection_timeout(wait);
-    client->set_read_timeout(wait);
-    client->set_write_timeout(wait);
+    _client->set_connection_timeout(wait);
+    _client->set_read_timeout(wait);
+    _client->set_write_timeout(wait);
 }
 
 std::string NodeRpc::load_cookie() {
-    std::ifstream file(credentials.cookie_file, std::ios::binary);
+    std::ifstream file(_credentials.cookie_file, std::ios::binary);
     if (!file)
-        return "cannot read the RPC cookie file " + quoted_excerpt(credentials.cookie_file) + ": " +
+        return "cannot read the RPC cookie file " + quoted_excerpt(_credentials.cookie_file) + ": " +
                std::strerror(errno);
     std::string text(max_cookie_bytes + 1, '\0');
     file.read(text.data(), std::streamsize(text.size()));
@@ -142,41 +117,41 @@ std::string NodeRpc::load_cookie() {
     text = trim_line_end(text);
     const size_t colon = text.find(':');
     if (text.size() > max_cookie_bytes || colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-        return "the RPC cookie file " + quoted_excerpt(credentials.cookie_file) + " does not hold user:password";
-    credentials.user = text.substr(0, colon);
-    credentials.password = text.substr(colon + 1);
-    cookie_loaded = true;
+        return "the RPC cookie file " + quoted_excerpt(_credentials.cookie_file) + " does not hold user:password";
+    _credentials.user = text.substr(0, colon);
+    _credentials.password = text.substr(colon + 1);
+    _cookie_loaded = true;
     return {};
 }
 
 RpcReply NodeRpc::call(const std::string& method, const json& params) {
-    if (!credentials.cookie_file.empty() && !cookie_loaded) {
+    if (!_credentials.cookie_file.empty() && !_cookie_loaded) {
         std::string problem = load_cookie();
         if (!problem.empty())
             return failure(RpcOutcome::unauthorized, problem);
     }
     const std::string body =
-        json{{"jsonrpc", "1.0"}, {"id", next_id++}, {"method", method}, {"params", params}}.dump(
+        json{{"jsonrpc", "1.0"}, {"id", _next_id++}, {"method", method}, {"params", params}}.dump(
             -1, ' ', false, json::error_handler_t::replace);
     RpcReply reply = post(body);
     // A restarted node has written a new cookie: read it and try once more.
-    if (reply.outcome == RpcOutcome::unauthorized && !credentials.cookie_file.empty()) {
-        const std::string old_password = credentials.password;
+    if (reply.outcome == RpcOutcome::unauthorized && !_credentials.cookie_file.empty()) {
+        const std::string old_password = _credentials.password;
         std::string problem = load_cookie();
         if (!problem.empty())
             return failure(RpcOutcome::unauthorized, problem);
-        if (credentials.password != old_password)
+        if (_credentials.password != old_password)
             reply = post(body);
     }
     return reply;
 }
 
 RpcReply NodeRpc::post(const std::string& body) {
-    client->set_basic_auth(credentials.user, credentials.password);
-    const httplib::Result response = client->Post("/", body, "application/json");
+    _client->set_basic_auth(_credentials.user, _credentials.password);
+    const httplib::Result response = _client->Post("/", body, "application/json");
     if (!response)
         return failure(RpcOutcome::unreachable,
-                       "node " + endpoint.to_string() + " unreachable: " + httplib::to_string(response.error()));
+                       "node " + _endpoint.to_string() + " unreachable: " + httplib::to_string(response.error()));
     if (response->status == 401)
         return failure(RpcOutcome::unauthorized, "RPC authentication failed");
 

@@ -83,9 +83,9 @@ private:
     // Empty, or why there are no credentials to send.
     std::string load_cookie();
 
-    NodeEndpoint endpoint;
-    NodeCredentials credentials;
-    std::unique_ptr<httplib::Client> client;
-    bool cookie_loaded = false;
-    uint64_t next_id = 1;
+    NodeEndpoint _endpoint;
+    NodeCredentials _credentials;
+    std::unique_ptr<httplib::Client> _client;
+    bool _cookie_loaded = false;
+    uint64_t _next_id = 1;
 };

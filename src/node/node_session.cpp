@@ -268,7 +268,6 @@ void NodeSession::submit(SoloBlock& block, const Share& share) {
     }
     node_answered();
     if (reply.result.is_null()) {
-        _outbox.count_accepted();
         _stats.record_verdict(true, network_difficulty, share.job_id, "");
         _console.event("Block accepted at height " + std::to_string(height) + ": " + header->hash());
         return;

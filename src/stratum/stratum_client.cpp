@@ -31,12 +31,6 @@ std::string mask_text(uint32_t mask) {
     return text;
 }
 
-// What the session printed before it had a console of its own.
-const Console& unquiet_console() {
-    static const Console console(std::cout, std::cerr, false, false);
-    return console;
-}
-
 // The pool's words for a rejection: the message of a [code, message, data]
 // error, else the error as it came.
 std::string rejection_reason(const json& error) {
@@ -59,17 +53,13 @@ StratumClient::StratumClient(const std::string& worker_name, const std::string& 
       _work(work),
       _outbox(outbox),
       _extensions(extensions),
-      _console(&unquiet_console()) {}
+      _console(&Console::unquiet()) {}
 
 void StratumClient::report_to(const Console& console, MinerStats& stats, const StopRequest& stop) {
     _console = &console;
     _stats = &stats;
     _stop = &stop;
     _work.report_to(console);
-}
-
-bool StratumClient::connect(const std::string& host, uint16_t port) {
-    return connect_to(PoolUrl{"stratum+tcp", host, port, false});
 }
 
 bool StratumClient::connect_to(const PoolUrl& pool) {
@@ -280,12 +270,6 @@ void StratumClient::record_verdict(int32_t id, const Share& share, const json& r
     const json error = member(response, "error");
     const ShareVerdict verdict =
         _stats->record_verdict(accepted, share.difficulty, share.job_id, accepted ? "" : rejection_reason(error));
-    if (accepted) {
-        ++_accepted_shares;
-        _outbox.count_accepted();
-    } else {
-        ++_rejected_shares;
-    }
     if (_console->quiet())
         _console->share_verdict(verdict);
     else if (accepted)

@@ -43,10 +43,6 @@ public:
     StratumClient(const std::string& worker_name, const std::string& worker_password, CurrentWork& work,
                   ShareOutbox& outbox, SessionExtensions extensions = {});
 
-    // Pool verdicts on submitted shares; read by the mining thread.
-    uint64_t accepted_shares() const { return _accepted_shares.load(); }
-    uint64_t rejected_shares() const { return _rejected_shares.load(); }
-
     // Where the session's lines (and the work's) and figures go, and the stop
     // that cuts its waits short; until then the lines are printed as a
     // console that is not quiet would, nobody counts and only time ends a wait.
@@ -55,7 +51,6 @@ public:
     // Pool silence longer than this means the connection is dead.
     void set_pool_timeout(std::chrono::milliseconds timeout) { _pool_timeout = timeout; }
 
-    bool connect(const std::string& host, uint16_t port);
     bool connect_to(const PoolUrl& pool);
     bool reconnect();
     // From now on the session talks to the rotation's current pool, with its
@@ -177,8 +172,6 @@ private:
     std::unordered_map<int32_t, Share> _pending_submits;
     ShareRateLimit _rate_limit{std::chrono::steady_clock::now()};
 
-    std::atomic<uint64_t> _accepted_shares{0};
-    std::atomic<uint64_t> _rejected_shares{0};
 
     MinerStats _unreported_stats{"", 0};
     MinerStats* _stats = &_unreported_stats;

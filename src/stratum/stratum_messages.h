@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "work/share_outbox.h"
 
 // Building and reading Stratum v1 messages: pure functions, no I/O.
@@ -13,7 +14,7 @@ namespace stratum_messages {
 
 using nlohmann::json;
 
-inline constexpr const char* client_identification = "Palvoren/1.0.0";
+inline const std::string client_identification = std::string("Palvoren/") + palvoren_version;
 
 json make_request(int32_t id, const char* method, json params);
 json make_reply(const json& id, const json& result, const json& error = nullptr);

@@ -57,11 +57,6 @@ void CurrentWork::stop() {
     _changed.notify_all();
 }
 
-uint64_t CurrentWork::generation() const {
-    std::lock_guard lock(_mutex);
-    return _work.generation;
-}
-
 CurrentWork::ChunkState CurrentWork::chunk_state() const {
     std::lock_guard lock(_mutex);
     return {_work.generation, _work.difficulty, _work.version_mask, _stopped};
@@ -85,7 +80,3 @@ WorkSnapshot CurrentWork::wait_for_job_after(uint64_t seen_generation) {
     return _work;
 }
 
-bool CurrentWork::stopped() const {
-    std::lock_guard lock(_mutex);
-    return _stopped;
-}

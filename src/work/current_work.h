@@ -39,8 +39,6 @@ public:
     // Wakes every waiter for good; later waits return at once without a job.
     void stop();
 
-    // Mining thread. A cheap look at the generation, for chunk boundaries.
-    uint64_t generation() const;
     // Everything but the job, read at every chunk boundary.
     struct ChunkState {
         uint64_t generation = 0;
@@ -56,7 +54,6 @@ public:
     // Blocks until there is a job whose generation differs from seen, or
     // until stop(); the snapshot then has no job.
     WorkSnapshot wait_for_job_after(uint64_t seen_generation);
-    bool stopped() const;
 
 private:
     void log_restart() const;

@@ -17,12 +17,6 @@ constexpr uint64_t stats_every = 100000;
 constexpr uint32_t min_chunk = 64;
 constexpr uint32_t max_chunk = 1u << 26;
 
-// What the miner printed before it had a console of its own.
-const Console& unquiet_console() {
-    static const Console console(std::cout, std::cerr, false, false);
-    return console;
-}
-
 }  // namespace
 
 Miner::Miner(CurrentWork& work, ShareOutbox& outbox, const MinerSettings& settings)
@@ -30,7 +24,7 @@ Miner::Miner(CurrentWork& work, ShareOutbox& outbox, const MinerSettings& settin
       _outbox(outbox),
       _settings(settings),
       _stats(settings.stats ? *settings.stats : _unreported_stats),
-      _console(settings.console ? *settings.console : unquiet_console()),
+      _console(settings.console ? *settings.console : Console::unquiet()),
       _priority(apply_thread_priority(settings.priority)),
       _scanner(*settings.engine, settings.threads) {
     if (settings.priority == ThreadPriority::idle && _priority.starts_with("normal"))
@@ -146,7 +140,7 @@ void Miner::count_hashes(uint64_t tested) {
 
 void Miner::print_statistics(uint64_t count) const {
     const double seconds = std::chrono::duration<double>(Clock::now() - _start).count();
-    const uint64_t accepted_count = _outbox.accepted();
+    const uint64_t accepted_count = _stats.snapshot().shares_accepted;
     std::ostringstream line;
     line << "[mining_thread] hash_count: " << count << " (" << double(count) / seconds
          << " H/s) valid_count: " << _valid_count << " accepted_count: " << accepted_count

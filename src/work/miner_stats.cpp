@@ -13,123 +13,103 @@ double seconds_between(MinerStats::Clock::time_point from, MinerStats::Clock::ti
 }  // namespace
 
 MinerStats::MinerStats(std::string engine, unsigned threads, Clock::time_point start)
-    : engine_(std::move(engine)), threads_(threads), start_(start) {}
+    : _start(start) {
+    _figures.engine = std::move(engine);
+    _figures.threads = threads;
+}
 
 int64_t MinerStats::second_of_run(Clock::time_point when) const {
-    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(when - start_).count());
+    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(when - _start).count());
 }
 
 void MinerStats::add_hashes(uint64_t count, Clock::time_point now) {
     const int64_t second = second_of_run(now);
-    std::lock_guard lock(mutex_);
-    hashes_ += count;
+    std::lock_guard lock(_mutex);
+    _figures.hashes += count;
     // Seconds that passed without hashes leave their slots of the window empty.
-    for (int64_t cleared = latest_second_ + 1; cleared <= second && cleared <= latest_second_ + rate_window_s;
+    for (int64_t cleared = _latest_second + 1; cleared <= second && cleared <= _latest_second + rate_window_s;
          ++cleared)
-        hashes_in_second_[size_t(cleared % rate_window_s)] = 0;
-    latest_second_ = std::max(latest_second_, second);
-    if (second > latest_second_ - rate_window_s)
-        hashes_in_second_[size_t(second % rate_window_s)] += count;
+        _hashes_in_second[size_t(cleared % rate_window_s)] = 0;
+    _latest_second = std::max(_latest_second, second);
+    if (second > _latest_second - rate_window_s)
+        _hashes_in_second[size_t(second % rate_window_s)] += count;
 }
 
 double MinerStats::last_minute_rate(Clock::time_point now) const {
     const int64_t second = second_of_run(now);
     const int64_t first = std::max<int64_t>(0, second - rate_window_s + 1);
     uint64_t hashes = 0;
-    for (int64_t s = std::max(first, latest_second_ - rate_window_s + 1); s <= std::min(second, latest_second_); ++s)
-        hashes += hashes_in_second_[size_t(s % rate_window_s)];
-    const double window = seconds_between(start_ + std::chrono::seconds(first), now);
+    for (int64_t s = std::max(first, _latest_second - rate_window_s + 1); s <= std::min(second, _latest_second); ++s)
+        hashes += _hashes_in_second[size_t(s % rate_window_s)];
+    const double window = seconds_between(_start + std::chrono::seconds(first), now);
     return window > 0 ? double(hashes) / window : 0;
 }
 
 void MinerStats::share_found(double difficulty) {
-    std::lock_guard lock(mutex_);
-    ++found_;
-    best_share_ = std::max(best_share_, difficulty);
+    std::lock_guard lock(_mutex);
+    ++_figures.shares_found;
+    _figures.best_share_difficulty = std::max(_figures.best_share_difficulty, difficulty);
 }
 
 void MinerStats::share_sent() {
-    std::lock_guard lock(mutex_);
-    ++sent_;
-}
-
-void MinerStats::share_accepted(double pool_difficulty) {
-    record_verdict(true, pool_difficulty, "", "");
-}
-
-void MinerStats::share_rejected() {
-    record_verdict(false, 0, "", "");
+    std::lock_guard lock(_mutex);
+    ++_figures.shares_sent;
 }
 
 ShareVerdict MinerStats::record_verdict(bool accepted, double pool_difficulty, std::string job_id,
                                         std::string reason) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     if (accepted) {
-        ++accepted_;
-        accepted_difficulty_sum_ += pool_difficulty;
+        ++_figures.shares_accepted;
+        _figures.accepted_difficulty_sum += pool_difficulty;
     } else {
-        ++rejected_;
+        ++_figures.shares_rejected;
     }
     return {.accepted = accepted,
-            .accepted_count = accepted_,
-            .rejected_count = rejected_,
+            .accepted_count = _figures.shares_accepted,
+            .rejected_count = _figures.shares_rejected,
             .difficulty = pool_difficulty,
             .job_id = std::move(job_id),
             .reason = accepted ? std::string() : std::move(reason)};
 }
 
 void MinerStats::share_stale() {
-    std::lock_guard lock(mutex_);
-    ++stale_;
+    std::lock_guard lock(_mutex);
+    ++_figures.shares_stale;
 }
 
 void MinerStats::set_pool_difficulty(double difficulty) {
-    std::lock_guard lock(mutex_);
-    pool_difficulty_ = difficulty;
+    std::lock_guard lock(_mutex);
+    _figures.pool_difficulty = difficulty;
 }
 
 void MinerStats::job_arrived(std::string job_id, uint32_t nbits, Clock::time_point now) {
     const double network_difficulty = network_difficulty_from_nbits(nbits);
-    std::lock_guard lock(mutex_);
-    job_id_ = std::move(job_id);
-    job_arrived_ = now;
-    network_difficulty_ = network_difficulty;
+    std::lock_guard lock(_mutex);
+    _figures.job_id = std::move(job_id);
+    _job_arrived = now;
+    _figures.network_difficulty = network_difficulty;
 }
 
 void MinerStats::pool_connected(std::string url, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    pool_url_ = std::move(url);
-    connected_since_ = now;
+    std::lock_guard lock(_mutex);
+    _figures.pool_url = std::move(url);
+    _connected_since = now;
 }
 
 void MinerStats::pool_disconnected() {
-    std::lock_guard lock(mutex_);
-    connected_since_.reset();
+    std::lock_guard lock(_mutex);
+    _connected_since.reset();
 }
 
 MinerStatsSnapshot MinerStats::snapshot(Clock::time_point now) const {
-    MinerStatsSnapshot s;
-    s.uptime_s = seconds_between(start_, now);
-    s.engine = engine_;
-    s.threads = threads_;
-
-    std::lock_guard lock(mutex_);
-    s.hashes = hashes_;
+    std::lock_guard lock(_mutex);
+    MinerStatsSnapshot s = _figures;
+    s.uptime_s = seconds_between(_start, now);
     s.hashrate = last_minute_rate(now);
-    s.hashrate_average = s.uptime_s > 0 ? double(hashes_) / s.uptime_s : 0;
-    s.shares_found = found_;
-    s.shares_sent = sent_;
-    s.shares_accepted = accepted_;
-    s.shares_rejected = rejected_;
-    s.shares_stale = stale_;
-    s.accepted_difficulty_sum = accepted_difficulty_sum_;
-    s.best_share_difficulty = best_share_;
-    s.pool_difficulty = pool_difficulty_;
-    s.network_difficulty = network_difficulty_;
-    s.pool_url = pool_url_;
-    s.pool_connected = connected_since_.has_value();
-    s.pool_connected_s = connected_since_ ? seconds_between(*connected_since_, now) : 0;
-    s.job_id = job_id_;
-    s.job_age_s = job_id_.empty() ? 0 : seconds_between(job_arrived_, now);
+    s.hashrate_average = s.uptime_s > 0 ? double(s.hashes) / s.uptime_s : 0;
+    s.pool_connected = _connected_since.has_value();
+    s.pool_connected_s = _connected_since ? seconds_between(*_connected_since, now) : 0;
+    s.job_age_s = s.job_id.empty() ? 0 : seconds_between(_job_arrived, now);
     return s;
 }

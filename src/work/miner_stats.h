@@ -9,8 +9,9 @@
 
 #include "base/share_verdict.h"
 
-// What the summary line, the quiet console and the status API report, copied
-// out of MinerStats in one piece so that the figures agree with each other.
+// The figures of one run, as the summary line, the quiet console and the
+// status API report them. MinerStats keeps them and hands out copies taken
+// in one piece, so that the figures agree with each other.
 struct MinerStatsSnapshot {
     double uptime_s = 0;
     std::string engine;
@@ -53,11 +54,9 @@ public:
     // A share met the pool's target; difficulty is what its hash reached.
     void share_found(double difficulty);
     void share_sent();
-    // The pool's verdicts; accepted carries the pool difficulty it was sent at.
-    void share_accepted(double pool_difficulty);
-    void share_rejected();
-    // Records the pool's verdict and returns it with the counts it makes,
-    // for the console's line; one lock, so concurrent verdicts count apart.
+    // Records the pool's verdict (accepted carries the pool difficulty the
+    // share was sent at) and returns it with the counts it makes, for the
+    // console's line; one lock, so concurrent verdicts count apart.
     ShareVerdict record_verdict(bool accepted, double pool_difficulty, std::string job_id, std::string reason);
     // A share found for a job the pool had already replaced, not sent.
     void share_stale();
@@ -76,27 +75,14 @@ private:
     int64_t second_of_run(Clock::time_point when) const;
     double last_minute_rate(Clock::time_point now) const;
 
-    const std::string engine_;
-    const unsigned threads_;
-    const Clock::time_point start_;
+    const Clock::time_point _start;
 
-    mutable std::mutex mutex_;
-    uint64_t hashes_ = 0;
-    std::array<uint64_t, rate_window_s> hashes_in_second_{};
-    int64_t latest_second_ = 0;
-
-    uint64_t found_ = 0;
-    uint64_t sent_ = 0;
-    uint64_t accepted_ = 0;
-    uint64_t rejected_ = 0;
-    uint64_t stale_ = 0;
-    double accepted_difficulty_sum_ = 0;
-    double best_share_ = 0;
-
-    double pool_difficulty_ = 0;
-    double network_difficulty_ = 0;
-    std::string pool_url_;
-    std::optional<Clock::time_point> connected_since_;
-    std::string job_id_;
-    Clock::time_point job_arrived_{};
+    mutable std::mutex _mutex;
+    // The figures kept as they are reported; snapshot() adds the times and
+    // rates, which depend on when it is taken.
+    MinerStatsSnapshot _figures;
+    std::array<uint64_t, rate_window_s> _hashes_in_second{};
+    int64_t _latest_second = 0;
+    std::optional<Clock::time_point> _connected_since;
+    Clock::time_point _job_arrived{};
 };

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,14 +37,9 @@ public:
     // the descriptor's count.
     int wake_fd() const { return _wake_fd; }
     std::vector<Share> take();
-    // Network thread: the pool accepted a share. The mining thread's
-    // statistics read the total.
-    void count_accepted() { ++_accepted; }
-    uint64_t accepted() const { return _accepted.load(); }
 
 private:
     const int _wake_fd;
     std::mutex _mutex;
     std::vector<Share> _shares;
-    std::atomic<uint64_t> _accepted{0};
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/child_process.h"
+#include "support/temp_dir_test.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ TEST(CommandLine, NewOptionsFillTheirFields) {
 
     p = parse({"--url", "stratum+tcp://h:1", "--user", "w", "--pass", "pw", "--quiet", "--api", "[::1]:80"});
     ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
-    EXPECT_EQ(p.options.host, "h");
+    EXPECT_EQ(p.options.pools.at(0).url.host, "h");
     EXPECT_EQ(p.options.worker_name, "w");
     EXPECT_EQ(p.options.worker_password, "pw");
     EXPECT_EQ(p.options.api_host, "::1");
@@ -368,25 +369,7 @@ TEST(CommandLine, BadOptionValuesExitWithOneLine) {
     }
 }
 
-// Configuration files in a fresh directory, removed with it.
-class ConfigOptionTest : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/palvoren-options-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string write(const std::string& text, mode_t mode = 0600) {
-        const std::string path = dir_ + "/miner.json";
-        std::ofstream(path, std::ios::trunc) << text;
-        chmod(path.c_str(), mode);
-        return path;
-    }
-
-    std::string dir_;
-};
+using ConfigOptionTest = TempDirTest;
 
 TEST_F(ConfigOptionTest, FileCompletesTheCommandLineWhichWins) {
     const std::string path = write(R"({"url": "stratum+tcp://127.0.0.1:3333", "user": "file-worker",
@@ -397,8 +380,8 @@ TEST_F(ConfigOptionTest, FileCompletesTheCommandLineWhichWins) {
     ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.options.config_path, path);
-    EXPECT_EQ(p.options.host, "127.0.0.1");
-    EXPECT_EQ(p.options.port, 3333);
+    EXPECT_EQ(p.options.pools.at(0).url.host, "127.0.0.1");
+    EXPECT_EQ(p.options.pools.at(0).url.port, 3333);
     EXPECT_EQ(p.options.worker_name, "file-worker");
     EXPECT_EQ(p.options.worker_password, "file-pw");
     EXPECT_EQ(p.options.threads, 3u);
@@ -466,9 +449,9 @@ TEST_F(ConfigOptionTest, BadFilesExitWithOneLineNamingTheFile) {
         EXPECT_EQ(p.exit_status, 1) << c.text;
         EXPECT_EQ(p.err, "Config file \"" + path + "\": " + c.problem + "\n");
     }
-    const Parsed missing = parse({"-c", dir_ + "/none.json"});
+    const Parsed missing = parse({"-c", _dir + "/none.json"});
     EXPECT_EQ(missing.exit_status, 1);
-    EXPECT_EQ(missing.err, "Config file \"" + dir_ + "/none.json\": cannot read it: No such file or directory.\n");
+    EXPECT_EQ(missing.err, "Config file \"" + _dir + "/none.json\": cannot read it: No such file or directory.\n");
 }
 
 TEST_F(ConfigOptionTest, APasswordReadableByOthersIsWarnedAbout) {

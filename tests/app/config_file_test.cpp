@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/command_line.h"
+#include "support/temp_dir_test.h"
 
 namespace {
 
@@ -20,25 +21,7 @@ const ConfigKey keys[] = {
     {"quiet", ConfigValueKind::flag},
 };
 
-// A file in a fresh directory, removed with it.
-class ConfigFileTest : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/palvoren-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string write(const std::string& text, mode_t mode = 0600) {
-        const std::string path = dir_ + "/miner.json";
-        std::ofstream(path, std::ios::trunc) << text;
-        chmod(path.c_str(), mode);
-        return path;
-    }
-
-    std::string dir_;
-};
+using ConfigFileTest = TempDirTest;
 
 TEST_F(ConfigFileTest, ReadsEveryKindAsOptionText) {
     const std::string path = write(R"({"url": "stratum+tcp://127.0.0.1:3333", "threads": 4,
@@ -87,8 +70,8 @@ TEST_F(ConfigFileTest, RefusesWithOneLineNamingTheFile) {
 TEST_F(ConfigFileTest, AMissingFileIsNamed) {
     ConfigFileContents contents;
     std::string error;
-    EXPECT_FALSE(read_config_file(dir_ + "/absent.json", keys, contents, error));
-    EXPECT_EQ(error, "Config file \"" + dir_ + "/absent.json\": cannot read it: No such file or directory.");
+    EXPECT_FALSE(read_config_file(_dir + "/absent.json", keys, contents, error));
+    EXPECT_EQ(error, "Config file \"" + _dir + "/absent.json\": cannot read it: No such file or directory.");
 }
 
 TEST_F(ConfigFileTest, WarnsWhenAPasswordCanBeReadByOthers) {

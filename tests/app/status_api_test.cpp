@@ -107,14 +107,14 @@ class StatusApiTest : public testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(api_.start("127.0.0.1", 0, console_, error)) << error;
-        ASSERT_NE(api_.port(), 0);
+        ASSERT_TRUE(_api.start("127.0.0.1", 0, _console, error)) << error;
+        ASSERT_NE(_api.port(), 0);
     }
 
-    MinerStats stats_{"generic", 3};
-    std::ostringstream out_, err_;
-    Console console_{out_, err_, false, false};
-    StatusApi api_{stats_, "1.0.0", MiningMode::pool};
+    MinerStats _stats{"generic", 3};
+    std::ostringstream _out, _err;
+    Console _console{_out, _err, false, false};
+    StatusApi _api{_stats, "1.0.0", MiningMode::pool};
 };
 
 httplib::Client client_for(const StatusApi& api) {
@@ -124,14 +124,14 @@ httplib::Client client_for(const StatusApi& api) {
 }
 
 TEST_F(StatusApiTest, ServesTheCurrentFigures) {
-    EXPECT_EQ(out_.str(), "[api] serving http://127.0.0.1:" + std::to_string(api_.port()) + "/status and /metrics\n");
-    EXPECT_EQ(err_.str(), "");
-    stats_.add_hashes(5000);
-    stats_.share_sent();
-    stats_.share_accepted(0.002);
-    stats_.pool_connected("stratum+tcp://127.0.0.1:3333");
+    EXPECT_EQ(_out.str(), "[api] serving http://127.0.0.1:" + std::to_string(_api.port()) + "/status and /metrics\n");
+    EXPECT_EQ(_err.str(), "");
+    _stats.add_hashes(5000);
+    _stats.share_sent();
+    _stats.record_verdict(true, 0.002, "", "");
+    _stats.pool_connected("stratum+tcp://127.0.0.1:3333");
 
-    httplib::Client client = client_for(api_);
+    httplib::Client client = client_for(_api);
     const httplib::Result status = client.Get("/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
@@ -142,7 +142,7 @@ TEST_F(StatusApiTest, ServesTheCurrentFigures) {
     EXPECT_EQ(j["shares"]["accepted"], 1);
     EXPECT_EQ(j["pool"]["connected"], true);
 
-    stats_.share_rejected();
+    _stats.record_verdict(false, 0, "", "");
     const httplib::Result metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->status, 200);
@@ -152,7 +152,7 @@ TEST_F(StatusApiTest, ServesTheCurrentFigures) {
 }
 
 TEST_F(StatusApiTest, RefusesOtherPathsMethodsAndLargeRequests) {
-    httplib::Client client = client_for(api_);
+    httplib::Client client = client_for(_api);
     const struct {
         const char* what;
         httplib::Result result;
@@ -186,7 +186,7 @@ TEST_F(StatusApiTest, RefusesOtherPathsMethodsAndLargeRequests) {
 TEST_F(StatusApiTest, BadRequestsDoNotStopIt) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(api_.port());
+    address.sin_port = htons(_api.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int garbage = socket(AF_INET, SOCK_STREAM, 0);
     const int silent = socket(AF_INET, SOCK_STREAM, 0);
@@ -199,7 +199,7 @@ TEST_F(StatusApiTest, BadRequestsDoNotStopIt) {
     ASSERT_GT(got, 0);
     EXPECT_EQ(std::string(reply, size_t(got)).rfind("HTTP/1.1 400", 0), 0u);
 
-    httplib::Client client = client_for(api_);
+    httplib::Client client = client_for(_api);
     const httplib::Result status = client.Get("/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);

@@ -17,24 +17,24 @@ namespace {
 class LineCounter : public std::streambuf {
 public:
     bool wait_for_lines(size_t count, std::chrono::seconds timeout) {
-        std::unique_lock lock(mutex_);
-        return grew_.wait_for(lock, timeout, [&] { return lines_ >= count; });
+        std::unique_lock lock(_mutex);
+        return _grew.wait_for(lock, timeout, [&] { return _lines >= count; });
     }
     std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
+        std::lock_guard lock(_mutex);
+        return _text;
     }
 
 protected:
     std::streamsize xsputn(const char* data, std::streamsize size) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(_mutex);
         for (std::streamsize i = 0; i < size; ++i)
             append(data[i]);
         return size;
     }
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(_mutex);
             append(char(c));
         }
         return c;
@@ -42,17 +42,17 @@ protected:
 
 private:
     void append(char c) {
-        text_ += c;
+        _text += c;
         if (c == '\n') {
-            ++lines_;
-            grew_.notify_all();
+            ++_lines;
+            _grew.notify_all();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable grew_;
-    std::string text_;
-    size_t lines_ = 0;
+    std::mutex _mutex;
+    std::condition_variable _grew;
+    std::string _text;
+    size_t _lines = 0;
 };
 
 TEST(SummaryPrinter, PrintsEveryIntervalUntilDestroyed) {
@@ -61,7 +61,7 @@ TEST(SummaryPrinter, PrintsEveryIntervalUntilDestroyed) {
     std::ostringstream err;
     const Console console(out, err, true, false);
     MinerStats stats("generic", 1);
-    stats.share_accepted(0.001);
+    stats.record_verdict(true, 0.001, "", "");
     {
         const SummaryPrinter printer(stats, console, std::chrono::milliseconds(5));
         ASSERT_TRUE(counter.wait_for_lines(3, std::chrono::seconds(30)));

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include "support/loopback_peer.h"
+#include "support/loopback_stream.h"
 #include "support/socks5_proxy_process.h"
 #include "support/tls_test_pool.h"
 
@@ -33,20 +34,6 @@ ConnectionSettings settings_for(Route route, uint16_t proxy_port) {
     if (route != Route::direct)
         settings.proxy = ProxyUrl{"127.0.0.1", proxy_port, route == Route::proxy_resolves};
     return settings;
-}
-
-void send_line(Stream& stream, const std::string& line) {
-    size_t sent = 0;
-    while (sent < line.size()) {
-        const IoResult result = stream.send(std::span(line).subspan(sent));
-        if (result.status == IoStatus::would_block) {
-            pollfd ready{stream.fd(), result.wait_events, 0};
-            poll(&ready, 1, 5000);
-            continue;
-        }
-        ASSERT_EQ(result.status, IoStatus::transferred) << result.error;
-        sent += result.bytes;
-    }
 }
 
 std::string receive_line(Stream& stream) {
@@ -79,7 +66,7 @@ TEST(PoolConnector, PlainPoolDirectAndThroughTheProxy) {
                              error);
         ASSERT_TRUE(stream) << error;
         LoopbackPeer pool(listener.accept_one());
-        send_line(*stream, "subscribe\n");
+        send_all(*stream, "subscribe\n");
         EXPECT_EQ(pool.read_line(), "subscribe");
         pool.send_text("notify\n");
         EXPECT_EQ(receive_line(*stream), "notify\n");
@@ -102,9 +89,9 @@ TEST(PoolConnector, TlsPoolDirectAndInsideTheProxiedStream) {
             const std::unique_ptr<Stream> stream = open_pool_stream(
                 {"stratum+ssl", "localhost", pool.port(), true}, settings_for(c.route, proxy.port()), error);
             ASSERT_TRUE(stream) << error;
-            send_line(*stream, "subscribe\n");
+            send_all(*stream, "subscribe\n");
             received = receive_line(*stream);
-            send_line(*stream, "bye\n");
+            send_all(*stream, "bye\n");
             EXPECT_TRUE(c.proxy_line.empty() || proxy.printed(c.proxy_line + std::to_string(pool.port())));
         }
         EXPECT_EQ(received, "got subscribe\n");

@@ -1,3 +1,4 @@
+#include "net/host_port.h"
 #include "net/pool_url.h"
 
 #include <gtest/gtest.h>

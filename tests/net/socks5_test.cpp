@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback_peer.h"
+#include "support/loopback_stream.h"
 #include "support/socks5_proxy_process.h"
 
 namespace {
@@ -24,15 +25,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-Deadline in(milliseconds duration) { return std::chrono::steady_clock::now() + duration; }
-
-UniqueFd connect_to_loopback(uint16_t port) {
-    std::string error;
-    UniqueFd fd = tcp_connect("127.0.0.1", port, milliseconds(2000), error);
-    EXPECT_TRUE(fd) << error;
-    return fd;
-}
-
 std::string receive_some(int fd) {
     pollfd ready{fd, POLLIN, 0};
     poll(&ready, 1, 5000);
@@ -47,13 +39,13 @@ std::string receive_some(int fd) {
 class ScriptedProxy {
 public:
     ScriptedProxy(Bytes method_reply, Bytes connect_reply, bool hang_up = false)
-        : thread_([this, method_reply, connect_reply, hang_up] { play(method_reply, connect_reply, hang_up); }) {}
-    ~ScriptedProxy() { thread_.join(); }
-    uint16_t port() const { return listener_.port(); }
+        : _thread([this, method_reply, connect_reply, hang_up] { play(method_reply, connect_reply, hang_up); }) {}
+    ~ScriptedProxy() { _thread.join(); }
+    uint16_t port() const { return _listener.port(); }
 
 private:
     void play(const Bytes& method_reply, const Bytes& connect_reply, bool hang_up) {
-        const UniqueFd peer(listener_.accept_one());
+        const UniqueFd peer(_listener.accept_one());
         uint8_t buffer[300];
         if (recv(peer.get(), buffer, 3, MSG_WAITALL) != 3 || !send_bytes(peer.get(), method_reply) ||
             connect_reply.empty() || recv(peer.get(), buffer, sizeof buffer, 0) <= 0 ||
@@ -66,8 +58,8 @@ private:
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
 
-    LoopbackListener listener_;
-    std::thread thread_;
+    LoopbackListener _listener;
+    std::thread _thread;
 };
 
 }  // namespace

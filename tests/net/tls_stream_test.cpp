@@ -11,38 +11,16 @@
 
 #include "net/tcp_connect.h"
 #include "support/loopback_peer.h"
+#include "support/loopback_stream.h"
 #include "support/tls_test_pool.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-Deadline in(milliseconds duration) { return std::chrono::steady_clock::now() + duration; }
-
-UniqueFd connect_to_loopback(uint16_t port) {
-    std::string error;
-    UniqueFd fd = tcp_connect("127.0.0.1", port, milliseconds(2000), error);
-    EXPECT_TRUE(fd) << error;
-    return fd;
-}
-
 std::unique_ptr<TlsStream> connect_tls(uint16_t port, const std::string& host, const std::string& ca_file,
                                        std::string& error) {
     return TlsStream::connect(connect_to_loopback(port), host, TlsSettings{ca_file}, in(milliseconds(5000)), error);
-}
-
-void send_all(Stream& stream, const std::string& text) {
-    size_t sent = 0;
-    while (sent < text.size()) {
-        const IoResult result = stream.send(std::span(text).subspan(sent));
-        if (result.status == IoStatus::would_block) {
-            pollfd ready{stream.fd(), result.wait_events, 0};
-            poll(&ready, 1, 5000);
-            continue;
-        }
-        ASSERT_EQ(result.status, IoStatus::transferred) << result.error;
-        sent += result.bytes;
-    }
 }
 
 // One receive as a poll-based loop does it: poll only when the stream holds

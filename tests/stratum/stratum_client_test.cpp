@@ -32,6 +32,8 @@ Output captured(F&& action) {
     return {result, testing::internal::GetCapturedStdout(), std::move(err)};
 }
 
+PoolUrl loopback_pool(uint16_t port) { return PoolUrl{"stratum+tcp", "127.0.0.1", port, false}; }
+
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -51,7 +53,7 @@ std::string notify_line(const std::string& job_id, bool clean) {
 class StratumClientTest : public testing::Test {
 protected:
     void SetUp() override {
-        const Output connected = captured([&] { return client.connect("127.0.0.1", listener.port()); });
+        const Output connected = captured([&] { return client.connect_to(loopback_pool(listener.port())); });
         ASSERT_TRUE(connected.result);
         EXPECT_EQ(connected.out, "[StratumClient] Opened TCP socket to mining pool!\n");
         pool = std::make_unique<LoopbackPeer>(listener.accept_one());
@@ -238,7 +240,7 @@ TEST_F(StratumClientTest, UnusableSubscriptionsDropTheConnection) {
     };
     for (const std::string& result : results) {
         StratumClient fresh("w", "p", work, outbox);
-        captured([&] { return fresh.connect("127.0.0.1", listener.port()); });
+        captured([&] { return fresh.connect_to(loopback_pool(listener.port())); });
         LoopbackPeer peer(listener.accept_one());
         peer.send_text(result + "\n");
         const Output o = captured([&] { return fresh.mining_subscribe(); });
@@ -249,6 +251,9 @@ TEST_F(StratumClientTest, UnusableSubscriptionsDropTheConnection) {
 }
 
 TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
+    MinerStats stats("generic", 1);
+    StopRequest stop;
+    client.report_to(Console::unquiet(), stats, stop);
     handshake();
     const char* nonces[] = {"00000000", "00000001", "12345678"};
     for (const char* nonce : nonces)
@@ -265,8 +270,9 @@ TEST_F(StratumClientTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
                                  "\"00000000\",\"5ba350df\",\"0000abcd\",\"00002000\"]}");
     const Output verdicts = receive(R"({"id":2,"result":true,"error":null})" "\n"
                                     R"({"id":3,"result":null,"error":[23,"low difficulty share",null]})" "\n");
-    EXPECT_EQ(client.accepted_shares(), 1u);
-    EXPECT_EQ(client.rejected_shares(), 1u);
+    const MinerStatsSnapshot counted = stats.snapshot();
+    EXPECT_EQ(counted.shares_accepted, 1u);
+    EXPECT_EQ(counted.shares_rejected, 1u);
     EXPECT_NE(verdicts.out.find("Share accepted (request 2)"), std::string::npos);
     EXPECT_NE(verdicts.err.find("Share rejected (request 3): [23,\"low difficulty share\",null]"), std::string::npos);
 }
@@ -491,7 +497,7 @@ protected:
     // Runs start_session on a thread while the test plays the pool.
     template <typename Pool>
     Output start(StratumClient& client, Pool&& play) {
-        EXPECT_TRUE(captured([&] { return client.connect("127.0.0.1", listener.port()); }).result);
+        EXPECT_TRUE(captured([&] { return client.connect_to(loopback_pool(listener.port())); }).result);
         pool = std::make_unique<ScriptedPool>(listener.accept_one());
         Output o{};
         std::thread session([&] { o = captured([&] { return client.start_session(); }); });

@@ -31,11 +31,11 @@ TEST(CurrentWork, JobLandingWhileThePreviousIsTakenIsSeenAtTheNextCheck) {
     EXPECT_EQ(taken.job->get_job_id(), "a");
 
     current.publish_job(job("b", false), 1);
-    EXPECT_NE(current.generation(), taken.generation);
+    EXPECT_NE(current.chunk_state().generation, taken.generation);
     EXPECT_NE(current.chunk_state().generation, taken.generation);
     const WorkSnapshot next = current.wait_for_job_after(taken.generation);
     EXPECT_EQ(next.job->get_job_id(), "b");
-    EXPECT_EQ(next.generation, current.generation());
+    EXPECT_EQ(next.generation, current.chunk_state().generation);
 }
 
 TEST(CurrentWork, OnlyTheNewestOfManyJobsIsTaken) {
@@ -53,7 +53,7 @@ TEST(CurrentWork, DifficultyAndMaskAreReadAsLastSet) {
     CurrentWork current;
     EXPECT_EQ(current.chunk_state().difficulty, 1.0);
     current.publish_job(job("a", true), 1);
-    const uint64_t generation = current.generation();
+    const uint64_t generation = current.chunk_state().generation;
     current.set_difficulty(0.5);
     current.set_difficulty(4096);
     current.set_version_mask(0x1fffe000);
@@ -70,15 +70,15 @@ TEST(CurrentWork, CleanJobOrLostConnectionMakesOlderJobsStale) {
     testing::internal::CaptureStdout();
     CurrentWork current;
     current.publish_job(jobs[0], 1);
-    const uint64_t a = current.generation();
+    const uint64_t a = current.chunk_state().generation;
     current.publish_job(jobs[1], 1);
-    const uint64_t b = current.generation();
+    const uint64_t b = current.chunk_state().generation;
     // Not clean: the pool still takes shares of the previous job.
     EXPECT_FALSE(current.is_stale(a));
     EXPECT_FALSE(current.is_stale(b));
 
     current.publish_job(jobs[2], 1);
-    const uint64_t c = current.generation();
+    const uint64_t c = current.chunk_state().generation;
     EXPECT_TRUE(current.is_stale(a));
     EXPECT_TRUE(current.is_stale(b));
     EXPECT_FALSE(current.is_stale(c));

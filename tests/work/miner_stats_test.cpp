@@ -69,9 +69,9 @@ TEST(MinerStats, CountsSharesAndKeepsTheBest) {
     stats.share_found(0.9);
     stats.share_sent();
     stats.share_sent();
-    stats.share_accepted(0.001);
-    stats.share_accepted(0.004);
-    stats.share_rejected();
+    stats.record_verdict(true, 0.001, "", "");
+    stats.record_verdict(true, 0.004, "", "");
+    stats.record_verdict(false, 0, "", "");
     stats.share_stale();
     const MinerStatsSnapshot s = stats.snapshot(start);
     EXPECT_EQ(s.shares_found, 3u);

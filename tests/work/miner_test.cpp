@@ -141,7 +141,7 @@ TEST_F(MinerTest, QuietMinerCountsItsWorkAndStopsOnRequest) {
 
     stop.request();
     finish();
-    EXPECT_FALSE(current.stopped());
+    EXPECT_FALSE(current.chunk_state().stopped);
     for (Share& share : outbox.take())
         shares.push_back(std::move(share));
     const MinerStatsSnapshot figures = stats.snapshot();

@@ -1,0 +1,23 @@
+#include "app/mining_run.h"
+
+#include <thread>
+
+int run_mining(const MinerOptions& options, MinerSettings settings, const Console& console, MiningMode mode,
+               const std::string& opening_line, const MakeNetworkSide& make_side) {
+    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval(), mode);
+    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port))
+        return 1;
+    run.report_mining(settings);
+    console.event(opening_line);
+    CurrentWork work;
+    ShareOutbox outbox;
+    const std::unique_ptr<NetworkSide> side = make_side(work, outbox, run);
+    // The mining thread shares only the work and the outbox with the network side.
+    std::thread miner([&work, &outbox, settings] { Miner(work, outbox, settings).run(); });
+    side->run();
+    work.stop();
+    miner.join();
+    side->send_last_finds(std::chrono::seconds(1));
+    run.print_last_summary();
+    return 0;
+}
