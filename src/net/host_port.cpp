@@ -1,46 +1,41 @@
 #include "net/host_port.h"
 
+#include <algorithm>
+
 namespace {
 
-// The host part ends at ']' for a bracketed host, else at ':' or '/'.
-std::optional<HostPortText> split_bracketed(std::string_view text, BracketProblem& problem) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) {
-        problem = BracketProblem::unclosed;
-        return std::nullopt;
-    }
-    const std::string_view after = text.substr(close + 1);
-    if (!after.empty() && after[0] != ':' && after[0] != '/') {
-        problem = BracketProblem::text_after;
-        return std::nullopt;
-    }
-    HostPortText parts;
-    parts.host = std::string(text.substr(1, close - 1));
+// What follows the host: ":port" up to a '/', then the path.
+void split_port_and_path(std::string_view after, HostPortText& parts) {
     const size_t slash = after.find('/');
-    if (!after.empty() && after[0] == ':')
+    if (after.starts_with(':'))
         parts.port = std::string(after.substr(1, slash == std::string_view::npos ? slash : slash - 1));
     if (slash != std::string_view::npos)
         parts.path = std::string(after.substr(slash));
-    return parts;
 }
 
 }  // namespace
 
 std::optional<HostPortText> split_host_port(std::string_view text, BracketProblem& problem) {
     problem = BracketProblem::none;
-    if (text.starts_with('['))
-        return split_bracketed(text, problem);
     HostPortText parts;
-    const size_t host_end = text.find_first_of(":/");
-    parts.host = std::string(text.substr(0, host_end));
-    if (host_end == std::string_view::npos)
+    if (!text.starts_with('[')) {
+        const size_t host_end = std::min(text.find_first_of(":/"), text.size());
+        parts.host = std::string(text.substr(0, host_end));
+        split_port_and_path(text.substr(host_end), parts);
         return parts;
-    std::string_view after = text.substr(host_end);
-    const size_t slash = after.find('/');
-    if (after[0] == ':')
-        parts.port = std::string(after.substr(1, slash == std::string_view::npos ? slash : slash - 1));
-    if (slash != std::string_view::npos)
-        parts.path = std::string(after.substr(slash));
+    }
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+        problem = BracketProblem::unclosed;
+        return std::nullopt;
+    }
+    const std::string_view after = text.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':') && !after.starts_with('/')) {
+        problem = BracketProblem::text_after;
+        return std::nullopt;
+    }
+    parts.host = std::string(text.substr(1, close - 1));
+    split_port_and_path(after, parts);
     return parts;
 }
 
