@@ -11,6 +11,8 @@ stdout lines, one per event:
   ACCEPTED height=<h> hash=<block hash> paid=<output script hex>[,<script hex>...]
   REJECTED hash=<block hash or ?> reason=<reason>
   OTHER height=<h> hash=<block hash>          (--other-miner-every: the tip moved)
+  DROPPED hash=<block hash or ?>              (--drop-submits, --down-on-submit: no answer, block unread)
+  DOWN / UP                                   (--down-on-submit: stopped and again listening on the port)
   SUMMARY accepted=<n> rejected=<m>           (on --exit-after, SIGTERM or Ctrl-C)
 """
 
@@ -22,6 +24,7 @@ import os
 import random
 import secrets
 import signal
+import socket
 import socketserver
 import struct
 import sys
@@ -382,12 +385,53 @@ class Output:
             sys.stdout.flush()
 
 
-def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_error):
+class SubmitFaults:
+    """Which submitblock calls get no answer: the first `drops`, and with `down_seconds` the first of all,
+    after which the node goes down for that long."""
+
+    def __init__(self, drops, down_seconds):
+        self.lock = threading.Lock()
+        self.drops = drops
+        self.down_seconds = down_seconds
+        self.go_down = threading.Event()
+
+    def take(self):
+        """True when this call is to go unanswered."""
+        with self.lock:
+            if self.down_seconds is not None and not self.go_down.is_set():
+                self.go_down.set()
+                return True
+            if self.drops > 0:
+                self.drops -= 1
+                return True
+            return False
+
+
+class Unanswered(Exception):
+    pass
+
+
+def block_hash_or_unknown(block_hex):
+    try:
+        return display(sha256d(bytes.fromhex(block_hex[:160])))
+    except ValueError:
+        return "?"
+
+
+def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_error, faults):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def log_message(self, *args):
             pass
+
+        def setup(self):
+            super().setup()
+            self.server.track(self.connection)
+
+        def finish(self):
+            self.server.untrack(self.connection)
+            super().finish()
 
         def reply(self, status, body, extra_headers=()):
             data = body.encode()
@@ -424,6 +468,9 @@ def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_err
                 return
             try:
                 result = self.call(method, params)
+            except Unanswered:
+                self.close_connection = True
+                return
             except RpcError as error:
                 status = 404 if error.code == -32601 else 500
                 self.reply(status, json.dumps({"result": None, "id": request_id,
@@ -440,6 +487,9 @@ def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_err
             if method == "submitblock":
                 if not params or not isinstance(params[0], str):
                     raise RpcError(-8, "Block hex expected")
+                if faults.take():
+                    output.line("DROPPED hash=%s" % block_hash_or_unknown(params[0]))
+                    raise Unanswered()
                 reason, block = chain.submit(params[0])
                 shown = display(block.hash) if block else "?"
                 if reason is None:
@@ -470,6 +520,31 @@ def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_err
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+
+    def __init__(self, *args):
+        self.connections = set()
+        self.connections_lock = threading.Lock()
+        super().__init__(*args)
+
+    def track(self, connection):
+        with self.connections_lock:
+            self.connections.add(connection)
+
+    def untrack(self, connection):
+        with self.connections_lock:
+            self.connections.discard(connection)
+
+    def cut_connections(self):
+        with self.connections_lock:
+            for connection in self.connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def handle_error(self, request, client_address):
+        # A connection cut by going down is no news.
+        pass
 
     def server_bind(self):
         # HTTPServer's own bind looks up the host's full DNS name: seconds on
@@ -515,6 +590,11 @@ def parse_args(argv):
     parser.add_argument("--no-longpoll", action="store_true", help="templates carry no longpollid")
     parser.add_argument("--rpc-error", default=None, metavar="MESSAGE",
                         help="answer getblocktemplate with RPC error -10 and this message")
+    parser.add_argument("--drop-submits", type=int, default=0, metavar="N",
+                        help="close the connection without an answer on the first N submitblock calls")
+    parser.add_argument("--down-on-submit", type=float, default=None, metavar="SECONDS",
+                        help="on the first submitblock call, answer nothing and go down for this long, "
+                             "then listen on the same port again with the chain as it was")
     parser.add_argument("--seed", type=int, default=None, help="seed for the synthetic chain and transactions")
     parser.add_argument("--exit-after", type=float, default=None, metavar="SECONDS",
                         help="exit after this long, printing SUMMARY")
@@ -525,7 +605,24 @@ def parse_args(argv):
         parser.error("--rpc-user and --rpc-password go together")
     if args.start_height < 0 or args.transactions < 0:
         parser.error("--start-height and --transactions must be at least 0")
+    if args.drop_submits < 0 or (args.down_on_submit is not None and args.down_on_submit < 0):
+        parser.error("--drop-submits and --down-on-submit must be at least 0")
     return args
+
+
+def go_down_and_up(server, handler, seconds, output, done):
+    """Stops listening and cuts every connection, as a stopped node does; the chain is kept."""
+    port = server.server_address[1]
+    server.shutdown()
+    server.server_close()
+    server.cut_connections()
+    output.line("DOWN")
+    if done.wait(seconds):
+        return server
+    server = Server(("127.0.0.1", port), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    output.line("UP")
+    return server
 
 
 def main(argv=None):
@@ -540,8 +637,9 @@ def main(argv=None):
 
     chain = Chain(args.bits, args.start_height, args.transactions, args.halving_interval, args.seed)
     output = Output()
+    faults = SubmitFaults(args.drop_submits, args.down_on_submit)
     handler = make_handler(chain, output, lambda: allowed, args.longpoll_timeout, not args.no_longpoll,
-                           args.rpc_error)
+                           args.rpc_error, faults)
     server = Server(("127.0.0.1", args.port), handler)
     done = threading.Event()
 
@@ -562,6 +660,9 @@ def main(argv=None):
         if next_other is not None and now >= next_other:
             output.line("OTHER height=%d hash=%s" % chain.other_miner_block())
             next_other += args.other_miner_every
+        if faults.go_down.is_set() and args.down_on_submit is not None:
+            server = go_down_and_up(server, handler, args.down_on_submit, output, done)
+            args.down_on_submit = None
         done.wait(0.05)
 
     server.shutdown()

@@ -228,6 +228,11 @@ const OptionRow option_rows[] = {
          o.coinbase_tag = v;
          return SoloBlock::tag_problem(v).empty();
      }},
+    {"state-dir", "--state-dir DIR",
+     "the state folder; solo blocks are written down there (default: systemd's, else ~/.local/state/palvoren; "
+     "none: off)",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.state_dir, v); }},
 };
 
 // getopt_long values of the long-only options and of --help and --version.

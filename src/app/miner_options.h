@@ -66,6 +66,9 @@ struct MinerOptions {
     std::string coinbase_address;
     // Unset: the built-in tag.
     std::optional<std::string> coinbase_tag;
+    // Where found blocks are written down; empty: the environment's place,
+    // "none": nowhere.
+    std::string state_dir;
 
     bool solo() const { return protocol == "http"; }
 

@@ -71,6 +71,12 @@ std::string status_json(const MinerStatsSnapshot& s, std::string_view version, M
         {"pool", {{"url", s.pool_url}, {"connected", s.pool_connected}, {"connected_s", s.pool_connected_s}}},
         {"job",
          {{"id", s.job_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.job_id)}, {"age_s", s.job_age_s}}},
+        {"blocks",
+         {{"found", s.blocks.found},
+          {"submitted", s.blocks.submitted},
+          {"accepted", s.blocks.accepted},
+          {"rejected", s.blocks.rejected},
+          {"stale", s.blocks.stale}}},
     };
     // Job ids come from the pool and may not be valid UTF-8.
     return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -87,6 +93,13 @@ std::string metrics_text(const MinerStatsSnapshot& s) {
            sample("palvoren_shares_total", std::to_string(s.shares_accepted), "{result=\"accepted\"}") +
                sample("palvoren_shares_total", std::to_string(s.shares_rejected), "{result=\"rejected\"}") +
                sample("palvoren_shares_total", std::to_string(s.shares_stale), "{result=\"stale\"}"));
+    metric(out, "palvoren_blocks_total", "counter",
+           "Blocks (in pool mode, shares that met the network target) found, submitted, and by outcome.",
+           sample("palvoren_blocks_total", std::to_string(s.blocks.found), "{event=\"found\"}") +
+               sample("palvoren_blocks_total", std::to_string(s.blocks.submitted), "{event=\"submitted\"}") +
+               sample("palvoren_blocks_total", std::to_string(s.blocks.accepted), "{event=\"accepted\"}") +
+               sample("palvoren_blocks_total", std::to_string(s.blocks.rejected), "{event=\"rejected\"}") +
+               sample("palvoren_blocks_total", std::to_string(s.blocks.stale), "{event=\"stale\"}"));
     metric(out, "palvoren_best_share_difficulty", "gauge", "Highest difficulty reached by a share.",
            sample("palvoren_best_share_difficulty", number_text(s.best_share_difficulty)));
     metric(out, "palvoren_pool_difficulty", "gauge", "Share difficulty set by the pool.",

@@ -9,6 +9,15 @@ double rate_from_shares(const MinerStatsSnapshot& stats) {
     return stats.uptime_s > 0 ? stats.accepted_difficulty_sum * 0x1p32 / stats.uptime_s : 0;
 }
 
+// Only once there is a block to speak of: most runs never see one.
+std::string blocks_part(const BlockCounts& blocks) {
+    if (blocks.found == 0)
+        return {};
+    return " | blocks found " + std::to_string(blocks.found) + ", submitted " + std::to_string(blocks.submitted) +
+           ", accepted " + std::to_string(blocks.accepted) + ", rejected " + std::to_string(blocks.rejected) +
+           ", stale " + std::to_string(blocks.stale);
+}
+
 }  // namespace
 
 std::string summary_line(const MinerStatsSnapshot& stats) {
@@ -17,5 +26,6 @@ std::string summary_line(const MinerStatsSnapshot& stats) {
            std::to_string(stats.shares_accepted) + ", rejected " + std::to_string(stats.shares_rejected) +
            ", stale " + std::to_string(stats.shares_stale) + " | best share " +
            format_difficulty(stats.best_share_difficulty) + " | diff " + format_difficulty(stats.pool_difficulty) +
-           " | block every " + format_block_time(stats.network_difficulty, stats.hashrate);
+           " | block every " + format_block_time(stats.network_difficulty, stats.hashrate) +
+           blocks_part(stats.blocks);
 }

@@ -7,4 +7,5 @@
 // The one-line "[summary]" report of a run, e.g.
 // [summary] up 1h02m | 47.1 MH/s (avg 46.9, from shares 45.2) | accepted 141, rejected 0, stale 0 |
 //   best share 5.39 | diff 0.001 | block every ~3.1 y
+// followed, once a block was found, by "| blocks found 1, submitted 1, accepted 1, rejected 0, stale 0".
 std::string summary_line(const MinerStatsSnapshot& stats);

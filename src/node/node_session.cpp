@@ -29,6 +29,18 @@ bool node_lost(const RpcReply& reply) {
     return reply.outcome == RpcOutcome::unreachable || reply.outcome == RpcOutcome::unauthorized;
 }
 
+FoundBlock found_block(const SoloBlock& block, const BitcoinBlockHeader& header, const std::string& job_id) {
+    FoundBlock found;
+    found.hash_text = header.hash();
+    decode_display_hex(found.hash_text, found.hash.data());
+    std::copy_n(header.header_bytes() + BitcoinBlockHeader::prev_block_at, found.parent.size(), found.parent.begin());
+    found.height = block.height();
+    found.hex = block.block_hex(header);
+    found.job_id = job_id;
+    found.network_difficulty = network_difficulty_from_nbits(block.bits());
+    return found;
+}
+
 }  // namespace
 
 NodeSession::NodeSession(const SoloSettings& settings, CurrentWork& work, ShareOutbox& outbox,
@@ -41,7 +53,8 @@ NodeSession::NodeSession(const SoloSettings& settings, CurrentWork& work, ShareO
       _stats(reports.stats),
       _stop(reports.stop),
       _rpc(settings.endpoint, settings.credentials),
-      _long_poll(settings.endpoint, settings.credentials) {
+      _long_poll(settings.endpoint, settings.credentials),
+      _found_log(settings.state_folder) {
     _work.report_to(_console);
 }
 
@@ -81,15 +94,17 @@ void NodeSession::run_once() {
         check_tip();
     if (_template_wanted && Clock::now() >= _retry_at)
         fetch_template();
+    if (!_stop.requested() && _pending.due(Clock::now()))
+        retry_due_block();
 }
 
 NodeSession::Clock::time_point NodeSession::next_deadline() const {
-    if (_template_wanted)
-        return _retry_at;
     Clock::time_point deadline = _refresh_at;
-    if (!long_poll_active())
+    if (_template_wanted)
+        deadline = _retry_at;
+    else if (!long_poll_active())
         deadline = std::min(deadline, _tip_check_at);
-    return deadline;
+    return std::min(deadline, _pending.next_attempt().value_or(deadline));
 }
 
 bool NodeSession::long_poll_active() const { return !_longpoll_id.empty() && !_long_poll.unsupported(); }
@@ -155,6 +170,7 @@ void NodeSession::take_long_poll_result(const nlohmann::json& result, Clock::tim
 }
 
 void NodeSession::install(const BlockTemplate& block_template) {
+    settle_by_tip(block_template.previous_block);
     const bool new_tip = !_have_template || block_template.previous_block != _tip;
     SoloBlock block(block_template, _settings.payout_script, _settings.tag);
     const std::string job_id = std::to_string(_next_job++);
@@ -174,9 +190,15 @@ void NodeSession::install(const BlockTemplate& block_template) {
                      format_difficulty(network_difficulty));
     // A share is a block: its target is the block's.
     _stats.set_pool_difficulty(network_difficulty);
-    _stats.job_arrived(job_id, block_template.bits);
-    _work.set_difficulty(solo_share_difficulty(block_template.bits));
-    _work.publish_job(*job, 0);
+    if (_pending.builds_on(block_template.previous_block)) {
+        _console.verbose("Not mining a template that would compete with a block still being submitted");
+        _work.clear_job();
+        _blocks.clear();
+    } else {
+        _stats.job_arrived(job_id, block_template.bits);
+        _work.set_difficulty(solo_share_difficulty(block_template.bits));
+        _work.publish_job(*job, 0);
+    }
 
     _have_template = true;
     _tip = block_template.previous_block;
@@ -198,16 +220,24 @@ void NodeSession::check_tip() {
         return;
     }
     node_answered();
+    const std::optional<Hash256> best = best_block_from(reply);
+    if (!best)
+        return;
+    settle_by_tip(*best);
+    if (*best != _tip)
+        _template_wanted = true;
+}
+
+std::optional<Hash256> NodeSession::best_block_from(const RpcReply& reply) {
     if (!reply.result.is_string() || reply.result.get_ref<const std::string&>().size() != 64 ||
         !is_hex_digits(reply.result.get_ref<const std::string&>())) {
         _console.error("The node's best block hash is not 64 hex digits: " +
                        quoted_excerpt(json_for_log(reply.result)));
-        return;
+        return std::nullopt;
     }
     Hash256 best;
     decode_display_hex(reply.result.get_ref<const std::string&>(), best.data());
-    if (best != _tip)
-        _template_wanted = true;
+    return best;
 }
 
 void NodeSession::submit_shares() {
@@ -228,7 +258,16 @@ void NodeSession::submit_shares() {
 
 void NodeSession::submit_last_blocks(std::chrono::milliseconds wait) {
     _rpc.limit_wait(wait);
+    const Clock::time_point now = Clock::now();
+    _pending.make_all_due(now);
+    // An attempt without an answer moves the block's next one past now.
+    while (const FoundBlock* block = _pending.due(now))
+        attempt_submit(FoundBlock(*block));
     submit_shares();
+    const std::optional<std::filesystem::path> log = _found_log.path();
+    for (const FoundBlock& block : _pending.take_all())
+        _console.error("Block " + block.hash_text + " has no verdict from the node at the stop" +
+                       (log ? "; it is in " + log->string() : std::string()));
 }
 
 SoloBlock* NodeSession::block_for_job(const std::string& job_id) {
@@ -246,9 +285,9 @@ void NodeSession::submit(SoloBlock& block, const Share& share) {
         _console.verbose("Hash " + header->hash() + " is just above the block target; not submitted");
         return;
     }
-    const std::string block_hex = block.block_hex(*header);
-    const uint32_t height = block.height();
-    const double network_difficulty = network_difficulty_from_nbits(block.bits());
+    const FoundBlock found = found_block(block, *header, share.job_id);
+    _stats.count_block(BlockEvent::found);
+    write_down(found);
     // Taken or not, no other block on this template is worth sending: either
     // the tip moves with this one or the node refuses what the template makes.
     // The miner waits for the next template.
@@ -257,26 +296,101 @@ void NodeSession::submit(SoloBlock& block, const Share& share) {
     _template_wanted = true;
 
     _stats.share_sent();
-    const RpcReply reply = _rpc.submit_block(block_hex);
+    _stats.count_block(BlockEvent::submitted);
+    _pending.add(found, Clock::now());
+    attempt_submit(found);
+}
+
+// Before the first attempt: a block must outlive the miner, the node and the
+// connection between them.
+void NodeSession::write_down(const FoundBlock& block) {
+    const std::string problem = _found_log.append(block, std::chrono::system_clock::now());
+    if (!problem.empty())
+        _console.error(problem);
+}
+
+// Only while the tip is still the block's parent is another attempt worth it.
+void NodeSession::retry_due_block() {
+    const FoundBlock block = *_pending.due(Clock::now());
+    const RpcReply tip = _rpc.get_best_block_hash();
+    if (!tip.ok()) {
+        keep_unanswered(block, tip);
+        return;
+    }
+    const std::optional<Hash256> best = best_block_from(tip);
+    if (best && judge_by_tip(block, *best) != TipVerdict::waiting) {
+        settle_by_tip(*best);
+        _template_wanted = true;
+        return;
+    }
+    _console.verbose("Block " + block.hash_text + ": submitting again (attempt " +
+                     std::to_string(_pending.failed_attempts(block.hash) + 1) + ")");
+    attempt_submit(block);
+}
+
+// A node error or a result is the node's verdict; anything else (no
+// connection, a cut or timed-out call, a reply that is not JSON-RPC) is not.
+void NodeSession::attempt_submit(const FoundBlock& block) {
+    const RpcReply reply = _rpc.submit_block(block.hex);
+    if (!reply.ok() && reply.outcome != RpcOutcome::rpc_error) {
+        keep_unanswered(block, reply);
+        return;
+    }
+    _pending.remove(block.hash);
+    _template_wanted = true;
+    _submit_trouble.note_success();
+    take_verdict(block, reply);
+}
+
+// The first failure of a block always shows; a quiet console shows its
+// retries only when they fail another way.
+void NodeSession::keep_unanswered(const FoundBlock& block, const RpcReply& reply) {
+    const bool first = _pending.failed_attempts(block.hash) == 0;
+    const std::chrono::seconds delay = _pending.no_answer(block.hash, Clock::now());
+    if (!_submit_trouble.note_failure(reply) && !first && _console.quiet())
+        return;
+    _console.error("Block " + block.hash_text + " could not be submitted: " + reply.message);
+    _console.event("Block " + block.hash_text + " kept; submitting it again in " + seconds_text(delay));
+}
+
+void NodeSession::take_verdict(const FoundBlock& block, const RpcReply& reply) {
     if (!reply.ok()) {
-        _console.error("Block " + header->hash() + " could not be submitted: " + reply.message);
-        // A node error is the node's verdict; without an answer there is none.
-        if (reply.outcome == RpcOutcome::rpc_error)
-            _stats.record_verdict(false, network_difficulty, share.job_id, reply.message);
+        _console.error("Block " + block.hash_text + " could not be submitted: " + reply.message);
+        _stats.record_verdict(false, block.network_difficulty, block.job_id, reply.message);
+        _stats.count_block(BlockEvent::rejected);
         report_failure(reply);
         return;
     }
     node_answered();
     if (reply.result.is_null()) {
-        _stats.record_verdict(true, network_difficulty, share.job_id, "");
-        _console.event("Block accepted at height " + std::to_string(height) + ": " + header->hash());
+        block_accepted(block);
         return;
     }
     const std::string reason = reply.result.is_string()
                                    ? printable_excerpt(reply.result.get_ref<const std::string&>(), 200)
                                    : printable_excerpt(json_for_log(reply.result), 200);
-    _stats.record_verdict(false, network_difficulty, share.job_id, reason);
+    _stats.record_verdict(false, block.network_difficulty, block.job_id, reason);
+    _stats.count_block(BlockEvent::rejected);
     _console.event("Block rejected: " + reason);
+}
+
+void NodeSession::block_accepted(const FoundBlock& block) {
+    _stats.record_verdict(true, block.network_difficulty, block.job_id, "");
+    _stats.count_block(BlockEvent::accepted);
+    _console.event("Block accepted at height " + std::to_string(block.height) + ": " + block.hash_text);
+}
+
+// The tip on the block itself means an unanswered attempt got through.
+void NodeSession::settle_by_tip(const Hash256& tip) {
+    for (const auto& [block, verdict] : _pending.settle_by_tip(tip)) {
+        if (verdict == TipVerdict::taken) {
+            block_accepted(block);
+            continue;
+        }
+        _stats.share_stale();
+        _stats.count_block(BlockEvent::stale);
+        _console.event("Block " + block.hash_text + " is stale: the node's best block moved past its parent");
+    }
 }
 
 void NodeSession::node_answered() {
@@ -284,8 +398,10 @@ void NodeSession::node_answered() {
         _node_connected = true;
         _stats.pool_connected(_node_url);
     }
-    if (_trouble.note_success())
+    if (_trouble.note_success()) {
         _console.event("Node " + _settings.endpoint.to_string() + " answers again");
+        _pending.make_all_due(Clock::now());
+    }
 }
 
 // Without the node there is nothing to mine for: the job goes until it is back.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "base/log_text.h"
 #include "stratum/stratum_messages.h"
@@ -101,6 +102,7 @@ void StratumClient::enter_current_pool() {
     _worker_password = entry.password;
     _session_id.clear();
     _configure_refused = false;
+    drop_candidates("the miner moved to another pool");
 }
 
 bool StratumClient::open_session() {
@@ -179,6 +181,7 @@ void StratumClient::drop_connection() {
         _console->error(tagged(stratum_tags::client, std::to_string(_pending_submits.size()) +
                                                             " submitted shares were not answered before the "
                                                             "connection ended"));
+    keep_unanswered_candidates();
     _pending_submits.clear();
     _version_mask.reset();
     _work.clear_job();
@@ -270,6 +273,8 @@ void StratumClient::record_verdict(int32_t id, const Share& share, const json& r
     const json error = member(response, "error");
     const ShareVerdict verdict =
         _stats->record_verdict(accepted, share.difficulty, share.job_id, accepted ? "" : rejection_reason(error));
+    if (!share.block_hash.empty())
+        _stats->count_block(accepted ? BlockEvent::accepted : BlockEvent::rejected);
     if (_console->quiet())
         _console->share_verdict(verdict);
     else if (accepted)
@@ -419,6 +424,8 @@ bool StratumClient::mining_subscribe() {
     }
     if (!resumed_session.empty() && _xnonce1 == earlier_xnonce1)
         _console->verbose(tagged(tag, "Session " + resumed_session + " resumed with the same extranonce1"));
+    if (_xnonce1 != _candidates_xnonce1)
+        drop_candidates("the pool gave another extranonce1");
     return true;
 }
 
@@ -456,16 +463,69 @@ bool StratumClient::mining_authorize() {
 
 void StratumClient::send_shares() {
     const std::vector<Share> shares = _outbox.take();
-    for (const Share& share : shares)
+    for (const Share& share : shares) {
+        note_block_candidate(share);
         if (!send_share(share))
             break;
+    }
     report_held_back_shares();
+}
+
+void StratumClient::note_block_candidate(const Share& share) {
+    if (share.block_hash.empty())
+        return;
+    _stats->count_block(BlockEvent::found);
+    _console->event(tagged(stratum_tags::submit, "Block candidate " + share.block_hash + " in job " +
+                                                     quoted_excerpt(share.job_id)));
+}
+
+void StratumClient::keep_unanswered_candidates() {
+    for (const auto& [id, share] : _pending_submits) {
+        if (share.block_hash.empty())
+            continue;
+        if (_candidates_sent_again.count(share.block_hash) != 0) {
+            _stats->count_block(BlockEvent::stale);
+            _console->error(tagged(stratum_tags::client, "Block candidate " + share.block_hash +
+                                                             " unanswered twice; not sent again"));
+            continue;
+        }
+        _unanswered_candidates.push_back(share);
+        _candidates_xnonce1 = _xnonce1;
+        _console->error(tagged(stratum_tags::client, "Block candidate " + share.block_hash +
+                                                         " kept: sent again if the session resumes with its job"));
+    }
+}
+
+// Once only: the pool may have taken it before the connection went.
+void StratumClient::resend_candidates(const std::string& newest_job_id) {
+    std::vector<Share> candidates = std::exchange(_unanswered_candidates, {});
+    for (Share& share : candidates) {
+        if (share.job_id != newest_job_id) {
+            _console->error(tagged(stratum_tags::submit, "Block candidate " + share.block_hash +
+                                                             " not sent again: its job is no longer the newest"));
+            _stats->count_block(BlockEvent::stale);
+            continue;
+        }
+        share.connection = _connection;
+        _candidates_sent_again.insert(share.block_hash);
+        _console->event(tagged(stratum_tags::submit, "Block candidate " + share.block_hash +
+                                                         " sent again on the resumed session"));
+        send_share(share, true);
+    }
+}
+
+void StratumClient::drop_candidates(const std::string& why) {
+    for (const Share& share : std::exchange(_unanswered_candidates, {})) {
+        _stats->count_block(BlockEvent::stale);
+        _console->error(tagged(stratum_tags::submit, "Block candidate " + share.block_hash + " not sent again: " +
+                                                         why));
+    }
 }
 
 // A share of a job taken in an earlier connection is never sent: its
 // extranonce1 is no longer ours. False once there is no connection to send on:
 // the shares after it cannot go out either.
-bool StratumClient::send_share(const Share& share) {
+bool StratumClient::send_share(const Share& share, bool again) {
     const char* tag = stratum_tags::submit;
     if (share.connection != _connection) {
         _stats->share_stale();
@@ -481,7 +541,11 @@ bool StratumClient::send_share(const Share& share) {
     _pending_submits.emplace(id, share);
     if (!transmit(make_request(id, "mining.submit", submit_params(_worker_name, share))))
         return false;
-    _stats->share_sent();
+    if (!again) {
+        _stats->share_sent();
+        if (!share.block_hash.empty())
+            _stats->count_block(BlockEvent::submitted);
+    }
     _console->verbose(tagged(tag, "Submitted share"));
     return true;
 }
@@ -585,6 +649,7 @@ void StratumClient::handle_notify(const json& message) {
     if (job->get_clean_jobs())
         _console->verbose(std::string(stratum_tags::restart) + " Sending signal to restart miner");
     _work.publish_job(*job, _connection);
+    resend_candidates(job->get_job_id());
 }
 
 void StratumClient::handle_set_difficulty(const json& message) {

@@ -7,6 +7,8 @@
 #include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -120,7 +122,12 @@ private:
     void handle_reconnect_request(const nlohmann::json& id, const nlohmann::json& params);
     void reply(const nlohmann::json& id, const nlohmann::json& result, const nlohmann::json& error = nullptr);
 
-    bool send_share(const Share& share);
+    // again: a block candidate sent once more, already counted.
+    bool send_share(const Share& share, bool again = false);
+    void note_block_candidate(const Share& share);
+    void keep_unanswered_candidates();
+    void resend_candidates(const std::string& newest_job_id);
+    void drop_candidates(const std::string& why);
     void report_held_back_shares();
     void report_silence();
     void drop_connection();
@@ -170,6 +177,13 @@ private:
     std::queue<nlohmann::json> _messages;
     // Submitted shares by request id, until their verdict.
     std::unordered_map<int32_t, Share> _pending_submits;
+    // Block candidates a lost connection left without a verdict, and the
+    // extranonce1 they were found with: sent once more when the session
+    // resumes with it and their job is still the newest.
+    std::vector<Share> _unanswered_candidates;
+    std::string _candidates_xnonce1;
+    // Their hashes once sent again: a candidate is sent again only once.
+    std::unordered_set<std::string> _candidates_sent_again;
     ShareRateLimit _rate_limit{std::chrono::steady_clock::now()};
 
 

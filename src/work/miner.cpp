@@ -173,6 +173,10 @@ void Miner::offer_share(const Mining& mining, uint32_t nonce) {
     if (mining.header.mask != 0)
         share.version_bits = hex32(mining.header.version & mining.header.mask);
     share.difficulty = _difficulty;
+    uint32_t network_target[8];
+    bits_to_target(header.get_nbits(), network_target);
+    if (fulltest(words, network_target))
+        share.block_hash = encode_display_hex(hash, 32);
     _outbox.push(std::move(share));
 
     ++_valid_count;

@@ -102,6 +102,18 @@ void MinerStats::pool_disconnected() {
     _connected_since.reset();
 }
 
+void MinerStats::count_block(BlockEvent event) {
+    std::lock_guard lock(_mutex);
+    BlockCounts& blocks = _figures.blocks;
+    switch (event) {
+    case BlockEvent::found: ++blocks.found; break;
+    case BlockEvent::submitted: ++blocks.submitted; break;
+    case BlockEvent::accepted: ++blocks.accepted; break;
+    case BlockEvent::rejected: ++blocks.rejected; break;
+    case BlockEvent::stale: ++blocks.stale; break;
+    }
+}
+
 MinerStatsSnapshot MinerStats::snapshot(Clock::time_point now) const {
     std::lock_guard lock(_mutex);
     MinerStatsSnapshot s = _figures;

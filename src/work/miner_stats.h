@@ -9,6 +9,17 @@
 
 #include "base/share_verdict.h"
 
+// Blocks: in solo mode every block found, in pool mode every share that also
+// met the network's target (a block candidate).
+struct BlockCounts {
+    uint64_t found = 0;
+    uint64_t submitted = 0;
+    uint64_t accepted = 0;
+    uint64_t rejected = 0;
+    uint64_t stale = 0;  // the tip moved on before the node took it
+};
+enum class BlockEvent { found, submitted, accepted, rejected, stale };
+
 // The figures of one run, as the summary line, the quiet console and the
 // status API report them. MinerStats keeps them and hands out copies taken
 // in one piece, so that the figures agree with each other.
@@ -38,6 +49,8 @@ struct MinerStatsSnapshot {
 
     std::string job_id;  // empty until a job arrives
     double job_age_s = 0;
+
+    BlockCounts blocks;
 };
 
 // Thread-safe counters of one run. The mining thread adds hashes once per
@@ -65,6 +78,7 @@ public:
     void job_arrived(std::string job_id, uint32_t nbits, Clock::time_point now = Clock::now());
     void pool_connected(std::string url, Clock::time_point now = Clock::now());
     void pool_disconnected();
+    void count_block(BlockEvent event);
 
     MinerStatsSnapshot snapshot(Clock::time_point now = Clock::now()) const;
 

@@ -18,6 +18,8 @@ struct Share {
     std::optional<std::string> version_bits;
     // The difficulty the share was found at.
     double difficulty = 0;
+    // Its hash when it also meets the network's target: a block candidate.
+    std::string block_hash;
 };
 
 // Hands shares from the mining thread to the network thread, the only one

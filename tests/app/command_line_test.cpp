@@ -299,6 +299,10 @@ TEST(CommandLine, NewOptionsFillTheirFields) {
     EXPECT_EQ(p.options.api_port, 9100);
     EXPECT_EQ(p.options.priority, ThreadPriority::normal);
 
+    p = parse(with_pool({"--state-dir", "/var/tmp/palvoren-state"}));
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_EQ(p.options.state_dir, "/var/tmp/palvoren-state");
+
     p = parse({"--url", "stratum+tcp://h:1", "--user", "w", "--pass", "pw", "--quiet", "--api", "[::1]:80"});
     ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
     EXPECT_EQ(p.options.pools.at(0).url.host, "h");
@@ -311,6 +315,7 @@ TEST(CommandLine, NewOptionsFillTheirFields) {
     EXPECT_FALSE(p.options.quiet);
     EXPECT_EQ(p.options.api_host, "");
     EXPECT_EQ(p.options.priority, ThreadPriority::idle);
+    EXPECT_EQ(p.options.state_dir, "");
 }
 
 TEST(CommandLine, SummaryIntervalDefaultsToAMinuteOnlyWhenQuiet) {
@@ -352,6 +357,7 @@ TEST(CommandLine, BadOptionValuesExitWithOneLine) {
         {{"--threads", "2000"}, "Invalid value \"2000\" for option --threads."},
         {{"--pool-timeout", "0"}, "Invalid value \"0\" for option --pool-timeout."},
         {{"-c", ""}, "Invalid value \"\" for option -c."},
+        {{"--state-dir", ""}, "Invalid value \"\" for option --state-dir."},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {PALVOREN_BINARY};
@@ -375,7 +381,7 @@ TEST_F(ConfigOptionTest, FileCompletesTheCommandLineWhichWins) {
     const std::string path = write(R"({"url": "stratum+tcp://127.0.0.1:3333", "user": "file-worker",
                                        "pass": "file-pw", "threads": 3, "quiet": true, "summary-interval": 30,
                                        "api": "127.0.0.1:9100", "priority": "normal", "engine": "generic",
-                                       "stats-interval": 2, "pool-timeout": 45})");
+                                       "stats-interval": 2, "pool-timeout": 45, "state-dir": "none"})");
     Parsed p = parse({"-c", path});
     ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
     EXPECT_EQ(p.err, "");
@@ -392,6 +398,7 @@ TEST_F(ConfigOptionTest, FileCompletesTheCommandLineWhichWins) {
     EXPECT_EQ(p.options.engine, "generic");
     EXPECT_EQ(p.options.stats_interval_seconds, 2);
     EXPECT_EQ(p.options.pool_timeout_seconds, 45);
+    EXPECT_EQ(p.options.state_dir, "none");
 
     // The command line wins, wherever -c stands among the options.
     p = parse({"-u", "cli-worker", "-c", path, "-t", "1", "--summary-interval", "0"});

@@ -34,6 +34,7 @@ MinerStatsSnapshot sample_snapshot() {
     s.pool_connected_s = 100;
     s.job_id = "1f";
     s.job_age_s = 4;
+    s.blocks = {.found = 5, .submitted = 4, .accepted = 2, .rejected = 1, .stale = 1};
     return s;
 }
 
@@ -54,6 +55,8 @@ TEST(StatusJson, HoldsEveryField) {
     EXPECT_EQ(j["pool"], nlohmann::json({{"url", "stratum+tcp://127.0.0.1:3333"}, {"connected", true},
                                          {"connected_s", 100}}));
     EXPECT_EQ(j["job"], nlohmann::json({{"id", "1f"}, {"age_s", 4}}));
+    EXPECT_EQ(j["blocks"], nlohmann::json({{"found", 5}, {"submitted", 4}, {"accepted", 2}, {"rejected", 1},
+                                           {"stale", 1}}));
 }
 
 TEST(StatusJson, SaysWhenMiningSolo) {
@@ -77,6 +80,12 @@ TEST(MetricsText, PrometheusLinesWithHelpAndType) {
         "palvoren_shares_total{result=\"accepted\"} 6\n"
         "palvoren_shares_total{result=\"rejected\"} 2\n"
         "palvoren_shares_total{result=\"stale\"} 1\n",
+        "# TYPE palvoren_blocks_total counter\n"
+        "palvoren_blocks_total{event=\"found\"} 5\n"
+        "palvoren_blocks_total{event=\"submitted\"} 4\n"
+        "palvoren_blocks_total{event=\"accepted\"} 2\n"
+        "palvoren_blocks_total{event=\"rejected\"} 1\n"
+        "palvoren_blocks_total{event=\"stale\"} 1\n",
         "# TYPE palvoren_best_share_difficulty gauge\npalvoren_best_share_difficulty 5.39\n",
         "# TYPE palvoren_pool_difficulty gauge\npalvoren_pool_difficulty 0.001\n",
         "# TYPE palvoren_pool_connected gauge\npalvoren_pool_connected 1\n",

@@ -22,6 +22,17 @@ TEST(SummaryLine, MatchesTheDocumentedExample) {
               "best share 5.39 | diff 0.001 | block every ~3.1 y");
 }
 
+// Blocks show only once one was found, after the rest.
+TEST(SummaryLine, BlocksFollowOnceOneWasFound) {
+    MinerStatsSnapshot s;
+    s.blocks = {.found = 3, .submitted = 3, .accepted = 1, .rejected = 0, .stale = 1};
+    const std::string line = summary_line(s);
+    const std::string blocks = " | blocks found 3, submitted 3, accepted 1, rejected 0, stale 1";
+    ASSERT_GE(line.size(), blocks.size());
+    EXPECT_EQ(line.substr(line.size() - blocks.size()), blocks) << line;
+    EXPECT_EQ(line.substr(0, line.size() - blocks.size()), summary_line(MinerStatsSnapshot{}));
+}
+
 TEST(SummaryLine, BeforeAnythingHappened) {
     EXPECT_EQ(summary_line(MinerStatsSnapshot{}),
               "[summary] up 0s | 0.0 H/s (avg 0.0, from shares 0.0) | accepted 0, rejected 0, stale 0 | "

@@ -1,13 +1,15 @@
 """The real miner mining solo against tools/test_node.py: blocks found at a
 low difficulty and accepted by a node that checks them, stale templates,
-logins by password and by cookie, a node that comes up late or goes away,
-every kind of payout address, and the run itself as for a pool: quiet
-console, summaries, status API and clean stop.
+blocks whose submits go unanswered (written down, sent again, or given up
+once the tip moves on), logins by password and by cookie, a node that comes
+up late or goes away, every kind of payout address, and the run itself as
+for a pool: quiet console, summaries, status API and clean stop.
 """
 
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
@@ -17,7 +19,7 @@ import unittest
 
 import harness
 from harness import (SLOWDOWN, START_TIMEOUT, SUMMARY, TIMEOUT, Process, exit_within, http, last_summary_accepted,
-                     metric_values)
+                     metric_values, sha256d)
 
 TEST_NODE = os.path.join(harness.REPO, "tools", "test_node.py")
 USER = "solo-user"
@@ -31,7 +33,7 @@ ACCEPTED_LINE = r"^(?:\[[^\]]*\] )?Block accepted at height (\d+): ([0-9a-f]{64}
 # trouble, summaries and the stop; no templates, no statistics.
 QUIET_STDOUT = re.compile(r"^(Hashing engine: |\[api\] serving |Solo mining on node |Block accepted at height "
                           r"|Block rejected: |Node 127\.0\.0\.1:\d+ answers again$|\[summary\] "
-                          r"|Stopping on SIG(INT|TERM) )")
+                          r"|Block [0-9a-f]{64} (kept; |is stale: )|Stopping on SIG(INT|TERM) )")
 # One line for a node trouble, from the session's retries or the long poll.
 TROUBLE = r"^(?:Long poll: )?node 127\.0\.0\.1:\d+ unreachable: "
 
@@ -282,8 +284,13 @@ class RunningTest(SoloCase):
         # A block is a share at least as hard as the network's difficulty.
         self.assertGreaterEqual(status["best_share"], status["network_difficulty"] * 0.999)
 
+        self.assertEqual(status["blocks"]["accepted"], accepted)
+        self.assertGreaterEqual(status["blocks"]["found"], status["blocks"]["submitted"])
+        self.assertGreaterEqual(status["blocks"]["submitted"], accepted)
+
         metrics = metric_values(http(api_port, path="/metrics")[1])
         self.assertEqual(metrics['palvoren_shares_total{result="accepted"}'], accepted)
+        self.assertEqual(metrics['palvoren_blocks_total{event="accepted"}'], accepted)
         self.assertAlmostEqual(metrics["palvoren_pool_difficulty"] / status["network_difficulty"], 1, places=6)
         self.assertEqual(metrics["palvoren_pool_connected"], 0)
 
@@ -315,6 +322,84 @@ class RunningTest(SoloCase):
                 miner.finish()
                 if status == 0:
                     self.assertEqual(last_summary_accepted(miner), 0)
+
+
+class FoundBlocksTest(SoloCase):
+    """Every block found is written down and submitted until the node answers or the tip moves on."""
+
+    DROPPED = r"^DROPPED hash=([0-9a-f]{64})$"
+
+    def start_miner_with_state(self, port, *options):
+        state = tempfile.mkdtemp(prefix="palvoren-state-")
+        self.addCleanup(shutil.rmtree, state, True)
+        return self.start_miner(port, "--state-dir", state, *options), os.path.join(state, "found-blocks.txt")
+
+    def written_down(self, path):
+        """(height, hash) of every line of found-blocks.txt, each checked against the header in its hex."""
+        blocks = []
+        with open(path) as found:
+            for line in found:
+                _time, height, block_hash, block_hex = line.split()
+                self.assertEqual(sha256d(bytes.fromhex(block_hex[:160]))[::-1].hex(), block_hash)
+                blocks.append((int(height), block_hash))
+        return blocks
+
+    def wait_for_accepted(self, node, hashes, seconds):
+        deadline = time.monotonic() + seconds
+        while not set(hashes) <= {block_hash for _, block_hash, _ in node.accepted()}:
+            if time.monotonic() > deadline:
+                self.fail("%s not all accepted within %.0f s; node:\n%s" % (hashes, seconds, node.out.tail()))
+            time.sleep(0.05)
+        return time.monotonic()
+
+    def test_unanswered_submits_are_made_again_until_accepted_and_every_block_is_written_down(self):
+        node = self.start_node("--drop-submits", "2")
+        miner, found = self.start_miner_with_state(node.port)
+        first, _ = node.out.wait_for(self.DROPPED)
+        dropped_at = time.monotonic()
+        node.out.wait_for(self.DROPPED, start=first + 1)
+        dropped = {match.group(1) for _, match in node.out.find_all(self.DROPPED)}
+        accepted_at = self.wait_for_accepted(node, dropped, 15 * SLOWDOWN)
+        print("\nblocks whose submits were dropped accepted %.1f s after the first drop" % (accepted_at - dropped_at),
+              file=sys.stderr)
+        miner.out.wait_for(r"^Block [0-9a-f]{64} kept; submitting it again in 1 s$")
+        # Mining goes on after them.
+        self.wait_for_blocks(node, len(node.accepted()) + 2)
+
+        miner.signal(signal.SIGTERM)
+        self.assertEqual(exit_within(miner, 5.0 * SLOWDOWN), 0)
+        miner.finish()
+        _, rejected = node.stop()
+        self.assertEqual(rejected, 0, node.out.tail())
+        # None lost: the file holds every block found, and the node took each of them.
+        self.assertEqual(sorted(self.written_down(found)), sorted((h, b) for h, b, _ in node.accepted()))
+
+    def test_a_block_found_just_before_the_node_goes_down_is_accepted_when_it_is_back(self):
+        node = self.start_node("--down-on-submit", "20")
+        miner, found = self.start_miner_with_state(node.port)
+        _, match = node.out.wait_for(self.DROPPED)
+        block_hash = match.group(1)
+        node.out.wait_for(r"^DOWN$")
+        node.out.wait_for(r"^UP$", 20 + START_TIMEOUT)
+        up_at = time.monotonic()
+        # At the latest when the back-off's next attempt comes, 30 s apart at most.
+        accepted_at = self.wait_for_accepted(node, [block_hash], 35 * SLOWDOWN)
+        print("\nblock accepted %.1f s after the node came back" % (accepted_at - up_at), file=sys.stderr)
+        self.assertIn(block_hash, [b for _, b in self.written_down(found)])
+        self.assertEqual(node.rejected(), [])
+        self.assertEqual(miner.out.find_all(r" is stale: "), [])
+
+    def test_a_block_the_tip_moved_past_is_reported_stale_and_no_longer_sent(self):
+        node = self.start_node("--drop-submits", "1000000", "--other-miner-every", "1.5")
+        miner = self.start_miner(node.port, "--state-dir", "none")
+        _, match = node.out.wait_for(self.DROPPED)
+        block_hash = match.group(1)
+        miner.out.wait_for(r"^Block %s is stale: the node's best block moved past its parent$" % block_hash)
+        attempts = len([m for _, m in node.out.find_all(self.DROPPED) if m.group(1) == block_hash])
+        # Tried at most three times (at 0, 1 and 3 s) before the tip moved at 1.5 s; a fourth would come by 7 s.
+        time.sleep(6)
+        self.assertEqual(len([m for _, m in node.out.find_all(self.DROPPED) if m.group(1) == block_hash]), attempts)
+        self.assertEqual(node.accepted(), [])
 
 
 class RateTest(SoloCase):

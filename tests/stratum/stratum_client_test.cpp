@@ -506,6 +506,16 @@ protected:
         return o;
     }
 
+    Share share_of_connection(uint64_t connection) {
+        Share share;
+        share.connection = connection;
+        share.job_id = "j7";
+        share.extranonce2 = "00000000";
+        share.ntime = "5ba350df";
+        share.nonce = "00000001";
+        return share;
+    }
+
     std::unique_ptr<ScriptedPool> pool;
 
     LoopbackListener listener;
@@ -603,6 +613,92 @@ TEST_F(StratumSessionTest, RepliesInManyPiecesAreAwaitedByTimeAndTheSessionIsRes
         pool.send(R"({"id":3,"result":true,"error":null})" "\n");
     });
     EXPECT_NE(o.out.find("Session 5e55 resumed with the same extranonce1"), std::string::npos) << o.out;
+}
+
+// A share that would make a block outlives the connection that lost its
+// verdict, but goes out again only where the pool can still take it.
+TEST_F(StratumSessionTest, BlockCandidateIsSentAgainOnceOnAResumedSessionWithItsJob) {
+    const struct {
+        std::string xnonce1_after;
+        std::string job_after;
+        bool sent_again;
+        std::string line;
+    } cases[] = {
+        {"0a0b0c0d", "j7", true, "Block candidate 00000000000000000000000000000000000000000000000000000000000000ab "
+                                 "sent again on the resumed session"},
+        {"0a0b0c0d", "j8", false, "not sent again: its job is no longer the newest"},
+        {"99999999", "j7", false, "not sent again: the pool gave another extranonce1"},
+    };
+    const std::string block_hash = std::string(62, '0') + "ab";
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const Console console(out, err, true, false);
+        MinerStats stats("generic", 1);
+        const StopRequest stop;
+        auto client = client_with({});
+        client->report_to(console, stats, stop);
+        start(*client, [&](ScriptedPool& pool) {
+            pool.expect_line();
+            pool.send(R"({"id":0,"result":[[["mining.notify","5e55"]],"0a0b0c0d",4],"error":null})" "\n");
+            pool.expect_line();
+            pool.send(R"({"id":1,"result":true,"error":null})" "\n");
+        });
+        pool->send(notify_line("j7", true));
+        client->recv_once();
+        client->dispatch_messages();
+        Share candidate;
+        candidate.connection = client->connection();
+        candidate.job_id = "j7";
+        candidate.extranonce2 = "00000000";
+        candidate.ntime = "5ba350df";
+        candidate.nonce = "0000002a";
+        candidate.block_hash = block_hash;
+        outbox.push(candidate);
+        outbox.push(share_of_connection(client->connection()));
+        client->send_shares();
+        const std::string submitted = pool->expect_line();
+        EXPECT_NE(submitted.find("\"0000002a\""), std::string::npos) << submitted;
+        EXPECT_NE(out.str().find("Block candidate " + block_hash + " in job \"j7\""), std::string::npos) << out.str();
+        pool->expect_line();
+
+        pool->close_now();
+        client->recv_once();
+        EXPECT_NE(err.str().find("Block candidate " + block_hash + " kept"), std::string::npos) << err.str();
+        start(*client, [&](ScriptedPool& pool) {
+            pool.expect_line();
+            pool.send(R"({"id":4,"result":[[["mining.notify","5e55"]],")" + c.xnonce1_after +
+                      R"(",4],"error":null})" "\n");
+            pool.expect_line();
+            pool.send(R"({"id":5,"result":true,"error":null})" "\n");
+        });
+        pool->send(notify_line(c.job_after, true) + notify_line(c.job_after, false));
+        client->recv_once();
+        client->dispatch_messages();
+        EXPECT_NE((out.str() + err.str()).find(c.line), std::string::npos) << out.str() << err.str();
+        // Sent once at most, whatever follows; only the candidate, not the plain share.
+        outbox.push(share_of_connection(client->connection()));
+        client->send_shares();
+        const std::string first = pool->expect_line();
+        EXPECT_EQ(first.find("\"0000002a\"") != std::string::npos, c.sent_again) << first;
+        if (c.sent_again) {
+            EXPECT_NE(pool->expect_line().find("\"00000001\""), std::string::npos);
+        }
+        BlockCounts blocks = stats.snapshot().blocks;
+        EXPECT_EQ(blocks.found, 1u);
+        EXPECT_EQ(blocks.submitted, 1u);
+        EXPECT_EQ(blocks.stale, c.sent_again ? 0u : 1u);
+        if (!c.sent_again)
+            continue;
+        // Unanswered again: the pool had its chance.
+        pool->close_now();
+        client->recv_once();
+        EXPECT_NE(err.str().find("Block candidate " + block_hash + " unanswered twice; not sent again"),
+                  std::string::npos)
+            << err.str();
+        blocks = stats.snapshot().blocks;
+        EXPECT_EQ(blocks.stale, 1u);
+    }
 }
 
 TEST_F(StratumSessionTest, NewExtranonceAndVersionMaskApplyToWhatFollows) {

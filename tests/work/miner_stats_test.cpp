@@ -83,6 +83,22 @@ TEST(MinerStats, CountsSharesAndKeepsTheBest) {
     EXPECT_DOUBLE_EQ(s.best_share_difficulty, 7.5);
 }
 
+// Each event lands in its own counter, apart from the shares.
+TEST(MinerStats, CountsBlocksByEvent) {
+    MinerStats stats("generic", 1, start);
+    for (const BlockEvent event : {BlockEvent::found, BlockEvent::found, BlockEvent::found, BlockEvent::submitted,
+                                   BlockEvent::submitted, BlockEvent::accepted, BlockEvent::stale})
+        stats.count_block(event);
+    stats.count_block(BlockEvent::rejected);
+    const MinerStatsSnapshot s = stats.snapshot(start);
+    EXPECT_EQ(s.blocks.found, 3u);
+    EXPECT_EQ(s.blocks.submitted, 2u);
+    EXPECT_EQ(s.blocks.accepted, 1u);
+    EXPECT_EQ(s.blocks.rejected, 1u);
+    EXPECT_EQ(s.blocks.stale, 1u);
+    EXPECT_EQ(s.shares_found, 0u);
+}
+
 TEST(MinerStats, VerdictsCarryTheCountsTheyMake) {
     MinerStats stats("generic", 1, start);
     const ShareVerdict first = stats.record_verdict(true, 0.004, "1", "ignored");

@@ -25,10 +25,10 @@ using stratum_v1::MiningWork;
 constexpr double easy = 1.0 / 4096;
 constexpr double impossible = 1e12;
 
-MiningWork job(const std::string& id, bool clean, uint64_t xnonce2_size = 4) {
+MiningWork job(const std::string& id, bool clean, uint64_t xnonce2_size = 4,
+               const std::string& nbits = "1d00ffff") {
     const json params = json::array({id, std::string(56, '0') + "4d000000", "aabb", "eeff",
-                                     json::array({std::string(64, 'c')}), "20000000", "1d00ffff", "5ba350df",
-                                     clean});
+                                     json::array({std::string(64, 'c')}), "20000000", nbits, "5ba350df", clean});
     testing::internal::CaptureStdout();
     std::optional<MiningWork> work = MiningWork::from_notify(params, "0c0d", xnonce2_size);
     testing::internal::GetCapturedStdout();
@@ -64,6 +64,16 @@ bool share_is_valid(MiningWork work, const Share& share, uint32_t mask) {
     digest_to_words(digest, hash);
     diff_to_target(target, share.difficulty);
     return fulltest(hash, target);
+}
+
+// The hash of the header a share without rolled version bits describes, as a node shows it.
+std::string share_hash(MiningWork work, const Share& share) {
+    work.set_xnonce2(std::stoull(share.extranonce2, nullptr, 16));
+    BitcoinBlockHeader header = work.header(work.version(), work.merkle_root());
+    header.set_nonce(parse_hex32(share.nonce));
+    uint8_t digest[32];
+    sha256_double(header.header_bytes(), 80, digest);
+    return encode_display_hex(digest, 32);
 }
 
 // A stand-in for the pool side: a CurrentWork the test publishes into and a
@@ -149,6 +159,22 @@ TEST_F(MinerTest, QuietMinerCountsItsWorkAndStopsOnRequest) {
     EXPECT_GE(figures.best_share_difficulty, easy);
     EXPECT_GT(figures.hashes, 0u);
     EXPECT_EQ(out.str() + err.str(), "");
+}
+
+// A share that would also make a block says so with its hash; the others do not.
+TEST_F(MinerTest, SharesMeetingTheNetworkTargetCarryTheirHash) {
+    // Target 2^244 is easier than the shares' difficulty: each share is a block.
+    const MiningWork blocks = job("blocks", true, 4, "1f100000");
+    const MiningWork shares_only = job("shares", true);
+    current.set_difficulty(easy);
+    current.publish_job(blocks, 1);
+    start();
+    shares_until(2, of_job("blocks"));
+    current.publish_job(shares_only, 1);
+    for (const Share& share : shares_until(2, of_job("shares"))) {
+        const std::string expected = share.job_id == "blocks" ? share_hash(blocks, share) : "";
+        EXPECT_EQ(share.block_hash, expected) << share.job_id;
+    }
 }
 
 TEST_F(MinerTest, CleanJobTakesOverAndOlderSharesAreNotSent) {

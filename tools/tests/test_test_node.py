@@ -372,5 +372,61 @@ class LongPoll(unittest.TestCase):
         node.close()
 
 
+class SubmitFaults(unittest.TestCase):
+    """The node that loses submitblock calls: the block is never read, so sending it again works."""
+
+    def template(self, port):
+        rpc = Rpc(port)
+        try:
+            return rpc.template()
+        finally:
+            rpc.close()
+
+    def unanswered_submit(self, port, block):
+        rpc = Rpc(port)
+        try:
+            with self.assertRaises((http.client.HTTPException, ConnectionError)):
+                rpc.call("submitblock", block)
+        finally:
+            rpc.close()
+
+    def test_the_first_n_submits_are_dropped_unread(self):
+        node = Node("--rpc-user", "u", "--rpc-password", "p", "--drop-submits", "2")
+        try:
+            template = self.template(node.port)
+            block, block_hash = build_block(template)
+            for _ in range(2):
+                self.unanswered_submit(node.port, block)
+                node.expect(r"DROPPED hash=%s" % block_hash)
+            rpc = Rpc(node.port)
+            self.assertEqual(rpc.result("getbestblockhash"), template["previousblockhash"])
+            self.assertIsNone(rpc.result("submitblock", block))
+            node.expect(r"ACCEPTED height=201 hash=%s .*" % block_hash)
+            rpc.close()
+        finally:
+            node.close()
+
+    def test_down_on_submit_comes_back_on_the_same_port_with_the_same_tip(self):
+        node = Node("--rpc-user", "u", "--rpc-password", "p", "--down-on-submit", "1")
+        try:
+            template = self.template(node.port)
+            block, block_hash = build_block(template)
+            self.unanswered_submit(node.port, block)
+            node.expect(r"DROPPED hash=%s" % block_hash)
+            node.expect(r"DOWN")
+            refused = Rpc(node.port)
+            with self.assertRaises(ConnectionRefusedError):
+                refused.call("getbestblockhash")
+            refused.close()
+            node.expect(r"UP")
+            rpc = Rpc(node.port)
+            self.assertEqual(rpc.result("getbestblockhash"), template["previousblockhash"])
+            self.assertIsNone(rpc.result("submitblock", block))
+            node.expect(r"ACCEPTED height=201 hash=%s .*" % block_hash)
+            rpc.close()
+        finally:
+            node.close()
+
+
 if __name__ == "__main__":
     unittest.main()
