@@ -175,6 +175,7 @@ void NodeSession::install(const BlockTemplate& block_template) {
     // A share is a block: its target is the block's.
     _stats.set_pool_difficulty(network_difficulty);
     _stats.job_arrived(job_id, block_template.bits);
+    _stats.template_at_height(block_template.height);
     _work.set_difficulty(solo_share_difficulty(block_template.bits));
     _work.publish_job(*job, 0);
 
@@ -257,6 +258,7 @@ void NodeSession::submit(SoloBlock& block, const Share& share) {
     _template_wanted = true;
 
     _stats.share_sent();
+    _stats.block_found(header->hash(), height);
     const RpcReply reply = _rpc.submit_block(block_hex);
     if (!reply.ok()) {
         _console.error("Block " + header->hash() + " could not be submitted: " + reply.message);
