@@ -111,8 +111,7 @@ bool StratumClient::open_session() {
     }
     if (_rotation && _rotation->record_failure(Clock::now())) {
         log_line(std::cout, tagged(stratum_tags::client, switching_line(*_rotation)));
-        _stats->pool_switched(_rotation->current(), host_and_port(_rotation->current_pool().url.host,
-                                                                  _rotation->current_pool().url.port));
+        _stats->pool_switched(_rotation->current(), _rotation->current_pool().address);
         enter_current_pool();
     }
     return false;
@@ -128,8 +127,7 @@ void StratumClient::fail_back_if_due() {
             continue;
         _rotation->switch_to(index, Clock::now());
         log_line(std::cout, tagged(stratum_tags::client, switching_line(*_rotation)));
-        _stats->pool_switched(_rotation->current(), host_and_port(_rotation->current_pool().url.host,
-                                                                  _rotation->current_pool().url.port));
+        _stats->pool_switched(_rotation->current(), _rotation->current_pool().address);
         enter_current_pool();
         open_session();
         return;
