@@ -188,6 +188,12 @@ const OptionRow option_rows[] = {
      }},
     {"api", "--api ADDR:PORT", "serve GET /status (JSON) and /metrics (Prometheus) on this address",
      0, required_argument, config, ConfigValueKind::text, false, set_api_address},
+    {"api-token", "--api-token FILE", "every status API request needs \"Authorization: Bearer\" and the token in FILE",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.api_token_file, v); }},
+    {"state-dir", "--state-dir DIR", "keep the state across runs in DIR (default ~/.local/state/palvoren; none: off)",
+     0, required_argument, config, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.state_dir, v); }},
     {"priority", "--priority idle|normal", "hashing threads at idle priority (default) or normal",
      0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) {

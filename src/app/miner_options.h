@@ -49,6 +49,10 @@ struct MinerOptions {
     // Empty host: no status API.
     std::string api_host;
     uint16_t api_port = 0;
+    // A file holding the token every API request must bear; empty: none.
+    std::string api_token_file;
+    // Where the state file lives; empty: the default folder, "none": no state.
+    std::string state_dir;
     ThreadPriority priority = ThreadPriority::idle;
     // How pool connections are made: every address tried this long, TLS
     // trusting this file's certificates if given, through this proxy if given.

@@ -4,8 +4,8 @@
 
 int run_mining(const MinerOptions& options, MinerSettings settings, const Console& console, MiningMode mode,
                const std::string& opening_line, const MakeNetworkSide& make_side) {
-    RunControl run(console, settings.engine->name, settings.threads, options.summary_interval(), mode);
-    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port))
+    RunControl run(console, options, settings.engine->name, settings.threads, mode);
+    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port, options.api_token_file))
         return 1;
     run.report_mining(settings);
     console.event(opening_line);
@@ -18,6 +18,6 @@ int run_mining(const MinerOptions& options, MinerSettings settings, const Consol
     work.stop();
     miner.join();
     side->send_last_finds(std::chrono::seconds(1));
-    run.print_last_summary();
+    run.finish();
     return 0;
 }

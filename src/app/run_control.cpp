@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/api_token.h"
 #include "base/version.h"
 
 namespace {
@@ -10,18 +11,36 @@ std::chrono::milliseconds interval_ms(double seconds) {
     return std::chrono::milliseconds(int64_t(seconds * 1000));
 }
 
+constexpr std::chrono::seconds state_save_interval{60};
+constexpr std::chrono::seconds share_pace_check_interval{5};
+
 }  // namespace
 
-RunControl::RunControl(const Console& console, std::string engine, unsigned threads, double summary_interval_seconds,
+RunControl::RunControl(const Console& console, const MinerOptions& options, std::string engine, unsigned threads,
                        MiningMode mode)
     : _console(console),
       _signals(_stop),
       _stats(std::move(engine), threads),
-      _api(_stats, palvoren_version, mode),
-      _summaries(_stats, console, interval_ms(summary_interval_seconds)) {}
+      _state(keep_state(options, _stats, console)),
+      _api(_stats, _state->earlier(), palvoren_version, mode),
+      _summaries(_stats, console, interval_ms(options.summary_interval())),
+      _slow_shares(_stats, console) {
+    _state->save_every(state_save_interval);
+    // A node's difficulty is the block's: no share is expected there.
+    if (mode == MiningMode::pool)
+        _slow_shares.start(share_pace_check_interval);
+}
 
-bool RunControl::start_api(const std::string& host, uint16_t port) {
+bool RunControl::start_api(const std::string& host, uint16_t port, const std::string& token_file) {
     std::string error;
+    if (!token_file.empty()) {
+        const std::optional<std::string> token = read_api_token(token_file, error);
+        if (!token) {
+            _console.error(error);
+            return false;
+        }
+        _api.require_token(*token);
+    }
     if (_api.start(host, port, _console, error))
         return true;
     _console.error(error);
@@ -32,4 +51,9 @@ void RunControl::report_mining(MinerSettings& settings) {
     settings.stats = &_stats;
     settings.console = &_console;
     settings.stop = &_stop;
+}
+
+void RunControl::finish() {
+    _summaries.print_now();
+    _state->finish();
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "app/miner_options.h"
+#include "app/share_pace.h"
+#include "app/state_keeper.h"
 #include "app/status_api.h"
 #include "app/summary_printer.h"
 #include "base/console.h"
@@ -10,18 +14,19 @@
 #include "work/miner_stats.h"
 
 // What a mining run, for a pool or solo, reports through and is stopped by:
-// the stop request and its signal watcher, the statistics, the periodic
-// summaries and the status API. Construct it on the main thread before any other thread
-// starts, since the watcher must block the stop signals first; it outlives
-// the threads it reports on.
+// the stop request and its signal watcher, the statistics, the state kept
+// across runs, the periodic summaries, the slow share notice and the status
+// API. Construct it on the main thread before any other thread starts, since
+// the watcher must block the stop signals first; it outlives the threads it
+// reports on.
 class RunControl {
 public:
-    RunControl(const Console& console, std::string engine, unsigned threads, double summary_interval_seconds,
+    RunControl(const Console& console, const MinerOptions& options, std::string engine, unsigned threads,
                MiningMode mode);
 
-    // Serves the status API on host:port; false after one line on the
-    // console when it cannot.
-    bool start_api(const std::string& host, uint16_t port);
+    // Serves the status API on host:port, with the token of token_file if
+    // one is given; false after one line on the console when it cannot.
+    bool start_api(const std::string& host, uint16_t port, const std::string& token_file);
 
     // Points the mining thread's figures, lines and stop here.
     void report_mining(MinerSettings& settings);
@@ -29,13 +34,16 @@ public:
     const Console& console() const { return _console; }
     const StopRequest& stop() const { return _stop; }
     MinerStats& stats() { return _stats; }
-    void print_last_summary() const { _summaries.print_now(); }
+    // After the hashing has stopped: the last summary, and the state saved.
+    void finish();
 
 private:
     const Console& _console;
     StopRequest _stop;
     SignalWatcher _signals;
     MinerStats _stats;
+    std::unique_ptr<StateKeeper> _state;
     StatusApi _api;
     SummaryPrinter _summaries;
+    SlowShareWatch _slow_shares;
 };

@@ -7,10 +7,15 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "app/share_pace.h"
+#include "app/state_keeper.h"
+#include "app/web_assets.h"
 
 namespace {
 
@@ -47,9 +52,79 @@ void method_not_allowed(const httplib::Request&, httplib::Response& response) {
     response.set_header("Allow", "GET, HEAD");
 }
 
+// The page runs only its own files and shows pool text as text; nothing is
+// cached, since every answer is a moment of a running miner.
+const httplib::Headers security_headers = {
+    {"Content-Security-Policy", "default-src 'self'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+    {"Referrer-Policy", "no-referrer"},
+};
+
+constexpr double seconds_per_day = 86400;
+constexpr double seconds_per_year = 365.25 * seconds_per_day;
+
+// Blocks come as a Poisson process: the chance of at least one in t seconds
+// is 1 - exp(-t / expected).
+nlohmann::json block_odds(const MinerStatsSnapshot& s) {
+    const std::optional<SharePace> block = share_pace(s.network_difficulty, s.hashrate);
+    if (!block)
+        return {{"expected_s", nullptr}, {"chance_day", nullptr}, {"chance_year", nullptr}};
+    return {{"expected_s", block->expected_s},
+            {"chance_day", -std::expm1(-seconds_per_day / block->expected_s)},
+            {"chance_year", -std::expm1(-seconds_per_year / block->expected_s)}};
+}
+
+nlohmann::json pace_json(const MinerStatsSnapshot& s, MiningMode mode) {
+    const std::optional<SharePace> pace = share_pace(s.pool_difficulty, s.hashrate);
+    if (!pace || mode == MiningMode::solo)
+        return nullptr;
+    return {{"expected_s", pace->expected_s},
+            {"suggested_difficulty", pace->suggested_difficulty},
+            {"slow", pace->slow}};
+}
+
+// The library takes a route as a regular expression: a file's dots are literal.
+std::string route_for(std::string_view path) {
+    std::string route;
+    for (const char c : path)
+        route += c == '.' ? std::string("\\.") : std::string(1, c);
+    return route;
+}
+
+nlohmann::json rates_json(const RateSeries::Rates& rates) {
+    return {{"step_s", rates.step_s}, {"first_unix_s", rates.first_unix_s}, {"rates", rates.rates}};
+}
+
+// What the dashboard shows beside the long-standing fields.
+void add_dashboard_fields(nlohmann::json& status, const MinerStatsSnapshot& s, MiningMode mode,
+                          const SavedState& earlier) {
+    const SavedState all = combined_state(earlier, s, {});
+    nlohmann::json reasons = nlohmann::json::array();
+    for (const auto& [reason, count] : s.reject_reasons)
+        reasons.push_back({{"reason", reason}, {"count", count}});
+    status["reject_reasons"] = reasons;
+    status["best_share_ever"] = all.best_share;
+    status["all_time"] = {{"accepted", all.accepted},
+                          {"rejected", all.rejected},
+                          {"stale", all.stale},
+                          {"blocks_found", all.blocks_found},
+                          {"block_hashes", all.block_hashes}};
+    status["pools"] = {{"index", s.pool_index}, {"switches", s.pool_switches}};
+    status["block"] = block_odds(s);
+    status["share_pace"] = pace_json(s, mode);
+    if (mode == MiningMode::solo)
+        status["solo"] = {{"height", s.node_height ? nlohmann::json(s.node_height) : nlohmann::json(nullptr)},
+                          {"template_age_s", s.job_age_s},
+                          {"blocks_found", s.blocks.found},
+                          {"blocks_accepted", s.shares_accepted},
+                          {"block_hashes", s.block_hashes}};
+}
+
 }  // namespace
 
-std::string status_json(const MinerStatsSnapshot& s, std::string_view version, MiningMode mode) {
+std::string status_json(const MinerStatsSnapshot& s, std::string_view version, MiningMode mode,
+                        const SavedState& earlier) {
     nlohmann::json status = {
         {"version", std::string(version)},
         {"mode", mode == MiningMode::solo ? "solo" : "pool"},
@@ -78,6 +153,7 @@ std::string status_json(const MinerStatsSnapshot& s, std::string_view version, M
           {"rejected", s.blocks.rejected},
           {"stale", s.blocks.stale}}},
     };
+    add_dashboard_fields(status, s, mode, earlier);
     // Job ids come from the pool and may not be valid UTF-8.
     return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -111,6 +187,30 @@ std::string metrics_text(const MinerStatsSnapshot& s) {
     return out;
 }
 
+std::string history_json(const RateSeries::Rates& hour, const RateSeries::Rates& day) {
+    return nlohmann::json({{"hour", rates_json(hour)}, {"day", rates_json(day)}}).dump() + "\n";
+}
+
+std::string events_json(const std::vector<MinerEvent>& events) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const MinerEvent& event : events)
+        list.push_back({{"unix_ms", event.unix_ms}, {"kind", event_kind_name(event.kind)}, {"text", event.text}});
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool bearer_matches(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view scheme = "Bearer ";
+    if (token.empty() || authorization.size() != scheme.size() + token.size() ||
+        authorization.substr(0, scheme.size()) != scheme)
+        return false;
+    // Every byte is looked at whatever the first difference, so the time
+    // taken says nothing about how much of a guess was right.
+    unsigned char difference = 0;
+    for (size_t i = 0; i < token.size(); ++i)
+        difference |= static_cast<unsigned char>(authorization[scheme.size() + i] ^ token[i]);
+    return difference == 0;
+}
+
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost")
         return true;
@@ -129,8 +229,26 @@ std::optional<std::string> exposure_warning(const std::string& host) {
     return "Warning: the status API on " + host + " can be reached from other machines.";
 }
 
-StatusApi::StatusApi(const MinerStats& stats, std::string version, MiningMode mode)
-    : _stats(stats), _version(std::move(version)), _mode(mode), _server(std::make_unique<httplib::Server>()) {}
+StatusApi::StatusApi(const MinerStats& stats, const SavedState& earlier, std::string version, MiningMode mode)
+    : _stats(stats),
+      _earlier(earlier),
+      _version(std::move(version)),
+      _mode(mode),
+      _server(std::make_unique<httplib::Server>()) {}
+
+void StatusApi::require_token(std::string token) {
+    assert(!_thread.joinable() && !token.empty());
+    _token = std::move(token);
+}
+
+bool StatusApi::authorized(const std::string& path, const std::string& authorization) const {
+    if (_token.empty())
+        return true;
+    for (const WebAsset& asset : web_assets())
+        if (asset.path == path)
+            return true;
+    return bearer_matches(authorization, _token);
+}
 
 StatusApi::~StatusApi() {
     if (_thread.joinable()) {
@@ -139,14 +257,38 @@ StatusApi::~StatusApi() {
     }
 }
 
+void StatusApi::add_page_routes() {
+    for (const WebAsset& asset : web_assets())
+        _server->Get(route_for(asset.path), [&asset](const httplib::Request&, httplib::Response& response) {
+            response.set_content(asset.body.data(), asset.body.size(), std::string(asset.content_type).c_str());
+        });
+}
+
 void StatusApi::add_routes() {
+    _server->set_default_headers(security_headers);
+    _server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (authorized(request.path, request.get_header_value("Authorization")))
+            return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 401;
+        response.set_header("WWW-Authenticate", "Bearer");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    add_page_routes();
     _server->Get("/status", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(status_json(_stats.snapshot(), _version, _mode), "application/json");
+        response.set_content(status_json(_stats.snapshot(), _version, _mode, _earlier), "application/json");
+    });
+    _server->Get("/history", [this](const httplib::Request&, httplib::Response& response) {
+        const int64_t now = _stats.unix_seconds();
+        response.set_content(history_json(_stats.history().hour(now), _stats.history().day(now)),
+                             "application/json");
+    });
+    _server->Get("/events", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(events_json(_stats.events().newest_first()), "application/json");
     });
     _server->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(metrics_text(_stats.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
     });
-    const std::string known_paths = "/(status|metrics)";
+    const std::string known_paths = "/(status|metrics|history|events|[a-z]+\\.(js|css|svg))?";
     _server->Post(known_paths, method_not_allowed);
     _server->Put(known_paths, method_not_allowed);
     _server->Patch(known_paths, method_not_allowed);

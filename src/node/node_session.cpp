@@ -196,6 +196,7 @@ void NodeSession::install(const BlockTemplate& block_template) {
         _blocks.clear();
     } else {
         _stats.job_arrived(job_id, block_template.bits);
+        _stats.template_at_height(block_template.height);
         _work.set_difficulty(solo_share_difficulty(block_template.bits));
         _work.publish_job(*job, 0);
     }
@@ -287,6 +288,7 @@ void NodeSession::submit(SoloBlock& block, const Share& share) {
     }
     const FoundBlock found = found_block(block, *header, share.job_id);
     _stats.count_block(BlockEvent::found);
+    _stats.block_found(found.hash_text, found.height);
     write_down(found);
     // Taken or not, no other block on this template is worth sending: either
     // the tip moves with this one or the node refuses what the template makes.

@@ -113,6 +113,7 @@ bool StratumClient::open_session() {
     }
     if (_rotation && _rotation->record_failure(Clock::now())) {
         log_line(std::cout, tagged(stratum_tags::client, switching_line(*_rotation)));
+        _stats->pool_switched(_rotation->current(), _rotation->current_pool().address);
         enter_current_pool();
     }
     return false;
@@ -128,6 +129,7 @@ void StratumClient::fail_back_if_due() {
             continue;
         _rotation->switch_to(index, Clock::now());
         log_line(std::cout, tagged(stratum_tags::client, switching_line(*_rotation)));
+        _stats->pool_switched(_rotation->current(), _rotation->current_pool().address);
         enter_current_pool();
         open_session();
         return;
@@ -437,6 +439,7 @@ bool StratumClient::apply_subscribe_result(const json& response) {
     if (!subscription) {
         _console->error(tagged(stratum_tags::subscribe, "Unusable subscription: " + problem + ": " +
                                                                 quoted_excerpt(json_for_log(response))));
+        _stats->input_refused("unusable subscription: " + problem);
         return false;
     }
     _console->verbose(tagged(stratum_tags::subscribe, "Subscribed to channels " + subscription->channels));
@@ -643,8 +646,10 @@ void StratumClient::handle_notify(const json& message) {
     _console->verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(current) +
                                                        " work already in queue)"));
     const std::optional<MiningWork> job = MiningWork::from_notify(member(message, "params"), _xnonce1, _xnonce2_size, _console);
-    if (!job)
+    if (!job) {
+        _stats->input_refused("unusable mining.notify");
         return;
+    }
     _stats->job_arrived(job->get_job_id(), job->nbits());
     if (job->get_clean_jobs())
         _console->verbose(std::string(stratum_tags::restart) + " Sending signal to restart miner");
@@ -659,11 +664,13 @@ void StratumClient::handle_set_difficulty(const json& message) {
     if (verdict == DifficultyVerdict::not_positive_finite) {
         _console->error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty without a positive finite "
                                                        "difficulty: " + quoted_excerpt(json_for_log(message))));
+        _stats->input_refused("mining.set_difficulty without a positive finite difficulty");
         return;
     }
     if (verdict == DifficultyVerdict::below_floor) {
         _console->error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty below 2^-32, where every "
                                                        "hash is a share: " + quoted_excerpt(json_for_log(message))));
+        _stats->input_refused("mining.set_difficulty below 2^-32");
         return;
     }
     const double difficulty = value.get<double>();

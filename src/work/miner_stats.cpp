@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/console.h"
+#include "base/log_text.h"
 #include "chain/difficulty.h"
 
 namespace {
@@ -10,12 +12,25 @@ double seconds_between(MinerStats::Clock::time_point from, MinerStats::Clock::ti
     return std::max(0.0, std::chrono::duration<double>(to - from).count());
 }
 
+int64_t unix_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::string other_reasons = "(other reasons)";
+
 }  // namespace
 
 MinerStats::MinerStats(std::string engine, unsigned threads, Clock::time_point start)
-    : _start(start) {
+    : _start(start),
+      _start_unix_ms(unix_ms_now() -
+                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) {
     _figures.engine = std::move(engine);
     _figures.threads = threads;
+}
+
+int64_t MinerStats::unix_seconds(Clock::time_point when) const {
+    return (_start_unix_ms + std::chrono::duration_cast<std::chrono::milliseconds>(when - _start).count()) / 1000;
 }
 
 int64_t MinerStats::second_of_run(Clock::time_point when) const {
@@ -24,6 +39,7 @@ int64_t MinerStats::second_of_run(Clock::time_point when) const {
 
 void MinerStats::add_hashes(uint64_t count, Clock::time_point now) {
     const int64_t second = second_of_run(now);
+    _history.add(unix_seconds(now), count);
     std::lock_guard lock(_mutex);
     _figures.hashes += count;
     // Seconds that passed without hashes leave their slots of the window empty.
@@ -58,24 +74,50 @@ void MinerStats::share_sent() {
 
 ShareVerdict MinerStats::record_verdict(bool accepted, double pool_difficulty, std::string job_id,
                                         std::string reason) {
-    std::lock_guard lock(_mutex);
-    if (accepted) {
-        ++_figures.shares_accepted;
-        _figures.accepted_difficulty_sum += pool_difficulty;
-    } else {
-        ++_figures.shares_rejected;
+    ShareVerdict verdict;
+    {
+        std::lock_guard lock(_mutex);
+        if (accepted) {
+            ++_figures.shares_accepted;
+            _figures.accepted_difficulty_sum += pool_difficulty;
+        } else {
+            ++_figures.shares_rejected;
+            count_reason(reason);
+        }
+        verdict = {.accepted = accepted,
+                   .accepted_count = _figures.shares_accepted,
+                   .rejected_count = _figures.shares_rejected,
+                   .difficulty = pool_difficulty,
+                   .job_id = std::move(job_id),
+                   .reason = accepted ? std::string() : std::move(reason)};
     }
-    return {.accepted = accepted,
-            .accepted_count = _figures.shares_accepted,
-            .rejected_count = _figures.shares_rejected,
-            .difficulty = pool_difficulty,
-            .job_id = std::move(job_id),
-            .reason = accepted ? std::string() : std::move(reason)};
+    // The console's line without its "[share] " tag.
+    const std::string line = Console::verdict_line(verdict, false);
+    _events.add(EventKind::share, line.substr(line.find(' ') + 1));
+    return verdict;
+}
+
+// Under the lock. Past the key limit, new reasons share one count.
+void MinerStats::count_reason(const std::string& reason) {
+    std::vector<std::pair<std::string, uint64_t>>& reasons = _figures.reject_reasons;
+    const std::string key = reason.empty() ? "no reason given" : printable_excerpt(reason, max_reason_length);
+    const bool full = reasons.size() + 1 >= max_reason_keys;
+    auto known = std::find_if(reasons.begin(), reasons.end(), [&](const auto& entry) { return entry.first == key; });
+    if (known == reasons.end() && full)
+        known = std::find_if(reasons.begin(), reasons.end(),
+                             [](const auto& entry) { return entry.first == other_reasons; });
+    if (known != reasons.end())
+        ++known->second;
+    else
+        reasons.emplace_back(full ? other_reasons : key, 1);
 }
 
 void MinerStats::share_stale() {
-    std::lock_guard lock(_mutex);
-    ++_figures.shares_stale;
+    {
+        std::lock_guard lock(_mutex);
+        ++_figures.shares_stale;
+    }
+    _events.add(EventKind::share, "stale: found for a job the pool had replaced, not sent");
 }
 
 void MinerStats::set_pool_difficulty(double difficulty) {
@@ -92,14 +134,50 @@ void MinerStats::job_arrived(std::string job_id, uint32_t nbits, Clock::time_poi
 }
 
 void MinerStats::pool_connected(std::string url, Clock::time_point now) {
+    _events.add(EventKind::connect, "connected to " + url);
     std::lock_guard lock(_mutex);
     _figures.pool_url = std::move(url);
     _connected_since = now;
 }
 
 void MinerStats::pool_disconnected() {
+    std::string url;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_connected_since)
+            return;
+        _connected_since.reset();
+        url = _figures.pool_url;
+    }
+    _events.add(EventKind::disconnect, "disconnected from " + url);
+}
+
+void MinerStats::pool_switched(size_t index, const std::string& url) {
+    {
+        std::lock_guard lock(_mutex);
+        _figures.pool_index = index;
+        ++_figures.pool_switches;
+    }
+    _events.add(EventKind::pool_switch, "switching to pool " + std::to_string(index + 1) + ": " + url);
+}
+
+void MinerStats::input_refused(std::string_view what) {
+    _events.add(EventKind::refused, what);
+}
+
+void MinerStats::template_at_height(uint32_t height) {
     std::lock_guard lock(_mutex);
-    _connected_since.reset();
+    _figures.node_height = height;
+}
+
+void MinerStats::block_found(const std::string& hash, uint32_t height) {
+    {
+        std::lock_guard lock(_mutex);
+        _figures.block_hashes.push_back(hash);
+        if (_figures.block_hashes.size() > max_block_hashes)
+            _figures.block_hashes.erase(_figures.block_hashes.begin());
+    }
+    _events.add(EventKind::block, "block found at height " + std::to_string(height) + ": " + hash);
 }
 
 void MinerStats::count_block(BlockEvent event) {

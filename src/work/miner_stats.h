@@ -6,8 +6,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/share_verdict.h"
+#include "work/event_log.h"
+#include "work/hashrate_history.h"
 
 // Blocks: in solo mode every block found, in pool mode every share that also
 // met the network's target (a block candidate).
@@ -51,6 +56,13 @@ struct MinerStatsSnapshot {
     double job_age_s = 0;
 
     BlockCounts blocks;
+    // Rejections by the pool's reason, in the order first seen.
+    std::vector<std::pair<std::string, uint64_t>> reject_reasons;
+    size_t pool_index = 0;  // in the list as given, from 0
+    uint64_t pool_switches = 0;
+    // Solo: the template's height and the blocks found (their hashes, the latest last).
+    uint32_t node_height = 0;
+    std::vector<std::string> block_hashes;
 };
 
 // Thread-safe counters of one run. The mining thread adds hashes once per
@@ -79,8 +91,27 @@ public:
     void pool_connected(std::string url, Clock::time_point now = Clock::now());
     void pool_disconnected();
     void count_block(BlockEvent event);
+    // The session moved to pool index (from 0) of the list.
+    void pool_switched(size_t index, const std::string& url);
+    // Input from the pool or node that was refused, in a few words.
+    void input_refused(std::string_view what);
+    // Solo: a template at this height is mined; a block was found and goes to the node.
+    void template_at_height(uint32_t height);
+    void block_found(const std::string& hash, uint32_t height);
 
     MinerStatsSnapshot snapshot(Clock::time_point now = Clock::now()) const;
+
+    // Wall-clock seconds since the epoch at a point of this run.
+    int64_t unix_seconds(Clock::time_point when = Clock::now()) const;
+    // The dashboard's event list and charts, each with a lock of its own.
+    const EventLog& events() const { return _events; }
+    HashrateHistory& history() { return _history; }
+    const HashrateHistory& history() const { return _history; }
+
+    // A pool's reasons are bounded: cut, and counted under a few keys.
+    static constexpr size_t max_reason_keys = 16;
+    static constexpr size_t max_reason_length = 64;
+    static constexpr size_t max_block_hashes = 100;
 
 private:
     // Hashes per second of run time, for the last minute's rate.
@@ -88,8 +119,12 @@ private:
 
     int64_t second_of_run(Clock::time_point when) const;
     double last_minute_rate(Clock::time_point now) const;
+    void count_reason(const std::string& reason);
 
     const Clock::time_point _start;
+    const int64_t _start_unix_ms;
+    EventLog _events;
+    HashrateHistory _history;
 
     mutable std::mutex _mutex;
     // The figures kept as they are reported; snapshot() adds the times and

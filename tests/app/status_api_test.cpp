@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cmath>
 #include <sstream>
 
 namespace {
@@ -123,7 +124,8 @@ protected:
     MinerStats _stats{"generic", 3};
     std::ostringstream _out, _err;
     Console _console{_out, _err, false, false};
-    StatusApi _api{_stats, "1.0.0", MiningMode::pool};
+    SavedState _earlier;
+    StatusApi _api{_stats, _earlier, "1.0.0", MiningMode::pool};
 };
 
 httplib::Client client_for(const StatusApi& api) {
@@ -167,7 +169,8 @@ TEST_F(StatusApiTest, RefusesOtherPathsMethodsAndLargeRequests) {
         httplib::Result result;
         int status;
     } cases[] = {
-        {"GET /", client.Get("/"), 404},
+        {"GET /nothing", client.Get("/nothing"), 404},
+        {"GET /dashboardxjs", client.Get("/dashboardxjs"), 404},
         {"GET /statusx", client.Get("/statusx"), 404},
         {"GET /status/", client.Get("/status/"), 404},
         {"POST /status", client.Post("/status", "{}", "application/json"), 405},
@@ -220,10 +223,11 @@ TEST(StatusApi, AnAddressInUseIsReported) {
     const MinerStats stats("generic", 1);
     std::ostringstream out, err;
     const Console console(out, err, false, false);
-    StatusApi first(stats, "1.0.0", MiningMode::pool);
+    const SavedState earlier;
+    StatusApi first(stats, earlier, "1.0.0", MiningMode::pool);
     std::string error;
     ASSERT_TRUE(first.start("127.0.0.1", 0, console, error));
-    StatusApi second(stats, "1.0.0", MiningMode::pool);
+    StatusApi second(stats, earlier, "1.0.0", MiningMode::pool);
     EXPECT_FALSE(second.start("127.0.0.1", first.port(), console, error));
     EXPECT_EQ(error, "Cannot serve the status API on 127.0.0.1:" + std::to_string(first.port()) + ".");
 }
@@ -234,6 +238,174 @@ TEST(StatusApi, WarnsOnlyWhenNotOnLoopback) {
     EXPECT_EQ(exposure_warning("0.0.0.0"), "Warning: the status API on 0.0.0.0 can be reached from other machines.");
     EXPECT_EQ(exposure_warning("192.168.1.2"),
               "Warning: the status API on 192.168.1.2 can be reached from other machines.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusJson, DashboardFieldsBesideTheOthers) {
+    MinerStatsSnapshot s = sample_snapshot();
+    s.reject_reasons = {{"Duplicate share", 2}, {"<img src=x onerror=alert(1)>", 1}};
+    s.pool_index = 1;
+    s.pool_switches = 3;
+    // A block expected once a day.
+    s.network_difficulty = 86400 * s.hashrate / 0x1p32;
+    s.pool_difficulty = 16384;
+    SavedState earlier;
+    earlier.best_share = 99;
+    earlier.accepted = 1000;
+    earlier.rejected = 10;
+    earlier.stale = 5;
+
+    const nlohmann::json j = nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool, earlier));
+    EXPECT_EQ(j["reject_reasons"], nlohmann::json::parse(R"([{"reason": "Duplicate share", "count": 2},
+                                                             {"reason": "<img src=x onerror=alert(1)>", "count": 1}])"));
+    EXPECT_EQ(j["best_share"], 5.39);
+    EXPECT_EQ(j["best_share_ever"], 99);
+    EXPECT_EQ(j["all_time"]["accepted"], 1006);
+    EXPECT_EQ(j["all_time"]["rejected"], 12);
+    EXPECT_EQ(j["all_time"]["stale"], 6);
+    EXPECT_EQ(j["pools"], nlohmann::json({{"index", 1}, {"switches", 3}}));
+    EXPECT_NEAR(j["block"]["expected_s"].get<double>(), 86400, 1e-6);
+    EXPECT_NEAR(j["block"]["chance_day"].get<double>(), 1 - std::exp(-1.0), 1e-12);
+    EXPECT_NEAR(j["block"]["chance_year"].get<double>(), 1 - std::exp(-365.25), 1e-12);
+    EXPECT_EQ(j["share_pace"]["slow"], true);
+    EXPECT_DOUBLE_EQ(j["share_pace"]["suggested_difficulty"].get<double>(), 1.5e6 * 60 / 0x1p32);
+    EXPECT_FALSE(j.contains("solo"));
+
+    s.node_height = 840000;
+    s.blocks.found = 2;
+    s.block_hashes = {std::string(64, 'c')};
+    const nlohmann::json solo = nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::solo, earlier));
+    EXPECT_EQ(solo["solo"]["height"], 840000);
+    EXPECT_EQ(solo["solo"]["blocks_found"], 2);
+    EXPECT_EQ(solo["solo"]["blocks_accepted"], 6);
+    EXPECT_EQ(solo["solo"]["template_age_s"], 4);
+    EXPECT_TRUE(solo["share_pace"].is_null()) << "a node's difficulty is the block's";
+
+    // Before a rate is measured the odds are unknown, not zero.
+    const nlohmann::json fresh = nlohmann::json::parse(status_json(MinerStatsSnapshot{}, "1.0.0", MiningMode::pool));
+    EXPECT_TRUE(fresh["block"]["chance_day"].is_null());
+    EXPECT_TRUE(fresh["share_pace"].is_null());
+}
+
+TEST(HistoryJson, BothChartsAsArrays) {
+    const nlohmann::json j = nlohmann::json::parse(
+        history_json({5, 1000, {1.5, 2.5}}, {60, 960, {2}}));
+    EXPECT_EQ(j, nlohmann::json::parse(R"({"hour": {"step_s": 5, "first_unix_s": 1000, "rates": [1.5, 2.5]},
+                                           "day": {"step_s": 60, "first_unix_s": 960, "rates": [2.0]}})"));
+}
+
+TEST(EventsJson, NewestFirstAndPoolTextKeptAsText) {
+    EventLog log;
+    log.add(EventKind::connect, "connected to 127.0.0.1:3333", 1000);
+    log.add(EventKind::share, "rejected 1/1, difficulty 1, job 1: <img src=x onerror=alert(1)>", 2000);
+    log.add(EventKind::refused, "bad \xff byte", 3000);
+    const nlohmann::json j = nlohmann::json::parse(events_json(log.newest_first()));
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j[0]["kind"], "refused");
+    EXPECT_EQ(j[1], nlohmann::json({{"unix_ms", 2000}, {"kind", "share"},
+                                    {"text", "rejected 1/1, difficulty 1, job 1: <img src=x onerror=alert(1)>"}}));
+    EXPECT_EQ(j[2]["unix_ms"], 1000);
+}
+
+TEST(BearerToken, ComparedWholeAndExactly) {
+    const struct {
+        const char* header;
+        bool matches;
+    } cases[] = {
+        {"Bearer s3cret", true},       {"Bearer s3cret ", false}, {"Bearer s3cre", false},
+        {"Bearer s3creT", false},      {"bearer s3cret", false},  {"Basic s3cret", false},
+        {"s3cret", false},             {"", false},               {"Bearer  s3cret", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bearer_matches(c.header, "s3cret"), c.matches) << c.header;
+    EXPECT_FALSE(bearer_matches("Bearer ", "")) << "no token is no match";
+}
+
+TEST_F(StatusApiTest, ServesThePageAndItsFilesWithTheSecurityHeaders) {
+    httplib::Client client = client_for(_api);
+    const struct {
+        const char* path;
+        const char* type;
+        const char* holds;
+    } files[] = {
+        {"/", "text/html; charset=utf-8", "<script src=\"/dashboard.js\" defer></script>"},
+        {"/dashboard.js", "text/javascript; charset=utf-8", "textContent"},
+        {"/dashboard.css", "text/css; charset=utf-8", "prefers-color-scheme: dark"},
+        {"/chart.js", "text/javascript; charset=utf-8", "Chart.js v3"},
+    };
+    for (const auto& f : files) {
+        const httplib::Result result = client.Get(f.path);
+        ASSERT_TRUE(result) << f.path;
+        EXPECT_EQ(result->status, 200) << f.path;
+        EXPECT_EQ(result->get_header_value("Content-Type"), f.type) << f.path;
+        EXPECT_NE(result->body.find(f.holds), std::string::npos) << f.path;
+    }
+    // The page has no inline script for the policy to refuse, and the
+    // dashboard never writes markup.
+    EXPECT_EQ(client.Get("/")->body.find("<script>"), std::string::npos);
+    EXPECT_EQ(client.Get("/dashboard.js")->body.find("innerHTML"), std::string::npos);
+
+    for (const char* path : {"/", "/status", "/metrics", "/history", "/events", "/chart.js", "/nothing"}) {
+        const httplib::Result result = client.Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->get_header_value("Content-Security-Policy"), "default-src 'self'") << path;
+        EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store") << path;
+    }
+    EXPECT_EQ(client.Post("/", "x", "text/plain")->status, 405);
+    EXPECT_EQ(client.Post("/history", "x", "text/plain")->status, 405);
+}
+
+TEST_F(StatusApiTest, HistoryAndEventsFromTheLiveStatistics) {
+    const MinerStats::Clock::time_point now = MinerStats::Clock::now();
+    for (int second = 1; second <= 120; ++second)
+        _stats.add_hashes(5000, now - std::chrono::seconds(second));
+    _stats.record_verdict(false, 1, "7", "<img src=x onerror=alert(1)>");
+
+    httplib::Client client = client_for(_api);
+    const nlohmann::json history = nlohmann::json::parse(client.Get("/history")->body);
+    EXPECT_EQ(history["hour"]["step_s"], 5);
+    EXPECT_GE(history["hour"]["rates"].size(), 20u);
+    EXPECT_EQ(history["hour"]["rates"][1], 5000);
+    EXPECT_EQ(history["day"]["rates"][1], 5000);
+    const nlohmann::json events = nlohmann::json::parse(client.Get("/events")->body);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["text"], "rejected 1/1, difficulty 1, job 7: <img src=x onerror=alert(1)>");
+}
+
+class TokenApiTest : public testing::Test {
+protected:
+    void SetUp() override {
+        _api.require_token("s3cret");
+        std::string error;
+        ASSERT_TRUE(_api.start("127.0.0.1", 0, _console, error)) << error;
+    }
+
+    MinerStats _stats{"generic", 1};
+    SavedState _earlier;
+    std::ostringstream _out, _err;
+    Console _console{_out, _err, false, false};
+    StatusApi _api{_stats, _earlier, "1.0.0", MiningMode::pool};
+};
+
+TEST_F(TokenApiTest, FiguresOnlyForTheTokenThePageForAnyone) {
+    httplib::Client client = client_for(_api);
+    for (const char* path : {"/status", "/metrics", "/history", "/events"}) {
+        const httplib::Result bare = client.Get(path);
+        ASSERT_TRUE(bare) << path;
+        EXPECT_EQ(bare->status, 401) << path;
+        EXPECT_EQ(bare->get_header_value("WWW-Authenticate"), "Bearer") << path;
+        EXPECT_EQ(bare->body.find("generic"), std::string::npos);
+        EXPECT_EQ(client.Get(path, {{"Authorization", "Bearer wrong!"}})->status, 401) << path;
+        EXPECT_EQ(client.Get(path, {{"Authorization", "Bearer s3cret"}})->status, 200) << path;
+    }
+    for (const char* path : {"/", "/dashboard.js", "/dashboard.css", "/chart.js"})
+        EXPECT_EQ(client.Get(path)->status, 200) << path;
+    EXPECT_EQ(_err.str(), "");
+    EXPECT_EQ(_out.str().find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -5,15 +5,19 @@ every line, so a test can wait for a line and later look back at all of them.
 Processes are killed in cleanups whatever the test did.
 """
 
+import atexit
 import fractions
 import hashlib
+import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -38,6 +42,17 @@ DIFF1 = 0xFFFF << 208
 WORKER = "itest.worker1"
 # Distinctive, so any echo of it in the miner's output is found.
 PASSWORD = "pw-Quokka-7731-secret"
+
+
+# Each process gets a state folder of its own (XDG_STATE_HOME), so no test
+# writes into the home folder and two miners of one test never share one.
+STATE_HOME = tempfile.mkdtemp(prefix="palvoren-itest-state-")
+atexit.register(shutil.rmtree, STATE_HOME, True)
+_state_folders = itertools.count()
+
+
+def own_state_environment():
+    return dict(os.environ, XDG_STATE_HOME=os.path.join(STATE_HOME, str(next(_state_folders))))
 
 
 def miner_binary():
@@ -189,7 +204,7 @@ class Process:
         self.name = name
         self.command = command
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+                                     stderr=subprocess.PIPE, start_new_session=True, env=own_state_environment())
         self.out = LineLog(self.proc.stdout, name + " stdout")
         self.err = LineLog(self.proc.stderr, name + " stderr")
 

@@ -159,4 +159,80 @@ TEST(MinerStats, ConcurrentAddsAllCount) {
     EXPECT_EQ(stats.snapshot().hashes, 4u * 2000 * 1024);
 }
 
+
+TEST(MinerStats, RejectReasonsAreCountedUnderABoundedSetOfKeys) {
+    MinerStats stats("generic", 1, start);
+    stats.record_verdict(false, 0, "1", "Duplicate share");
+    stats.record_verdict(false, 0, "2", "Duplicate share");
+    stats.record_verdict(false, 0, "3", "");
+    stats.record_verdict(false, 0, "4", std::string(500, 'r'));
+    std::vector<std::pair<std::string, uint64_t>> reasons = stats.snapshot().reject_reasons;
+    ASSERT_EQ(reasons.size(), 3u);
+    EXPECT_EQ(reasons[0], std::make_pair(std::string("Duplicate share"), uint64_t(2)));
+    EXPECT_EQ(reasons[1].first, "no reason given");
+    EXPECT_LE(reasons[2].first.size(), MinerStats::max_reason_length + 24);
+
+    // A pool that makes up a new reason for every share fills the table once.
+    for (int i = 0; i < 1000; ++i)
+        stats.record_verdict(false, 0, "x", "reason " + std::to_string(i));
+    reasons = stats.snapshot().reject_reasons;
+    EXPECT_EQ(reasons.size(), MinerStats::max_reason_keys);
+    uint64_t total = 0;
+    for (const auto& [reason, count] : reasons)
+        total += count;
+    EXPECT_EQ(total, 1004u);
+    EXPECT_EQ(reasons.back().first, "(other reasons)");
+}
+
+TEST(MinerStats, EventsComeFromWhereThingsHappen) {
+    MinerStats stats("generic", 1, start);
+    stats.pool_connected("pool.example:3333");
+    stats.record_verdict(true, 0.5, "j1", "");
+    stats.record_verdict(false, 0.5, "<b>j2</b>", "<img src=x onerror=alert(1)>");
+    stats.share_stale();
+    stats.input_refused("unusable mining.notify");
+    stats.pool_disconnected();
+    stats.pool_disconnected();  // no second event for a connection already gone
+    stats.pool_switched(1, "backup.example:3333");
+    stats.count_block(BlockEvent::found);
+    stats.block_found(std::string(64, 'a'), 840000);
+
+    const std::vector<MinerEvent> events = stats.events().newest_first();
+    const std::vector<std::pair<EventKind, std::string>> expected = {
+        {EventKind::block, "block found at height 840000: " + std::string(64, 'a')},
+        {EventKind::pool_switch, "switching to pool 2: backup.example:3333"},
+        {EventKind::disconnect, "disconnected from pool.example:3333"},
+        {EventKind::refused, "unusable mining.notify"},
+        {EventKind::share, "stale: found for a job the pool had replaced, not sent"},
+        {EventKind::share, "rejected 1/2, difficulty 0.5, job <b>j2</b>: <img src=x onerror=alert(1)>"},
+        {EventKind::share, "accepted 1/1, difficulty 0.5, job j1"},
+        {EventKind::connect, "connected to pool.example:3333"},
+    };
+    ASSERT_EQ(events.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(events[i].kind, expected[i].first) << i;
+        EXPECT_EQ(events[i].text, expected[i].second) << i;
+    }
+    const MinerStatsSnapshot s = stats.snapshot();
+    EXPECT_EQ(s.pool_index, 1u);
+    EXPECT_EQ(s.pool_switches, 1u);
+    EXPECT_EQ(s.blocks.found, 1u);
+    EXPECT_EQ(s.block_hashes, std::vector<std::string>{std::string(64, 'a')});
+}
+
+TEST(MinerStats, HashesGoIntoTheHistoryByWallClock) {
+    MinerStats stats("generic", 1, start);
+    for (int second = 0; second < 130; ++second)
+        stats.add_hashes(6000, start + seconds(second));
+    const int64_t now = stats.unix_seconds(start + seconds(130));
+    EXPECT_EQ(now - stats.unix_seconds(start), 130);
+    const RateSeries::Rates day = stats.history().day(now);
+    double hashes = 0;
+    for (const double rate : day.rates)
+        hashes += rate * double(day.step_s);
+    // The minutes before the current one, whole or partly run.
+    EXPECT_GE(day.rates.size(), 2u);
+    EXPECT_EQ(hashes, 6000.0 * double(now / 60 * 60 - stats.unix_seconds(start)));
+}
+
 }  // namespace
