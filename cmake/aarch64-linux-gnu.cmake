@@ -21,7 +21,12 @@ set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /usr)
 # pkg-config (which FindOpenSSL asks first) must read the arm64 .pc files.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 
-# The loader and C library of the cross toolchain; the multiarch libraries
-# (libcrypto) are found through the host's /usr/lib/aarch64-linux-gnu.
+# The loader, C and C++ libraries of the cross toolchain, and libcrypto from
+# the multiarch folder. LD_LIBRARY_PATH keeps the loader from taking the C
+# library of the multiarch libc6:arm64 (a different build than the loader)
+# from the host's ld.so.cache: with that mix, threads never wake from a
+# condition variable wait.
 find_program(PALVOREN_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PALVOREN_QEMU_AARCH64} -cpu max -L /usr/aarch64-linux-gnu)
+set(PALVOREN_QEMU_CPU max CACHE STRING "CPU model for qemu-aarch64 (max has the SHA-2 instructions)")
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PALVOREN_QEMU_AARCH64} -cpu ${PALVOREN_QEMU_CPU}
+    -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
