@@ -3,6 +3,8 @@
 // second the new e..h; sha256su0 and sha256su1 make the next four schedule
 // words. Each depends on the previous four rounds, so several nonces run
 // side by side to keep the unit busy, as the SHA-NI engine does on x86.
+// sha256h overwrites a..d, which sha256h2 still needs: one register copy
+// per four rounds is part of the cost.
 //
 // Unlike SHA-NI the state is kept in its natural order ({a, b, c, d} and
 // {e, f, g, h}, a in lane 0), so the first hash's state plus the midstate is
@@ -14,7 +16,12 @@
 
 namespace {
 
-constexpr int streams = 4;
+// On the cores whose timings Arm publishes the hash instructions issue on one
+// pipe and take about four cycles, so two streams already keep that pipe
+// busy; a third leaves room for slower cores. With two or three the hot loop
+// needs about 207 instructions per nonce; with four the registers run out
+// and it spills to 225 (scripts/hot_loop_profile.py).
+constexpr int streams = 3;
 
 struct State {
     uint32x4_t abcd, efgh;
@@ -136,7 +143,11 @@ template <bool last_efgh_only>
 ScanOutcome scan_nonces_armsha2(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                                 uint32_t count) {
     assert(count >= 1 && uint64_t(first_nonce) + count <= uint64_t(1) << 32);
-    const JobQuads quads(job);
+    JobQuads quads(job);
+    // As in the vector kernel: knowing the constants' values, GCC reloads
+    // them from literal pools (an adrp and a load each) in every batch
+    // rather than reading them from the job's block.
+    asm("" : "+m"(quads));
     for (uint64_t done = 0; done < count; done += streams) {
         const uint32_t base = first_nonce + uint32_t(done);
         uint32_t word7[streams];
