@@ -7,8 +7,13 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# g++ by default; with CMAKE_CXX_COMPILER=clang++ (the aarch64-clang preset)
+# clang targets AArch64 and links with the same cross toolchain.
+if(CMAKE_CXX_COMPILER MATCHES "clang")
+  set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
+else()
+  set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+endif()
 
 # Programs (python3 for the layer check) from the build machine; libraries,
 # headers and CMake packages from the arm64 multiarch folders, whose

@@ -241,7 +241,9 @@ def main():
         for count, size in nested:
             print(f"  nested loop of {count} instructions, about {size} bytes")
         rate = per_nonce(name, loop, nested)
-        if rate is not None:
+        if rate is None and engine_of(name) in ENGINES:
+            print("  no per-nonce figure: its nested loops are not the ones this script knows")
+        elif rate is not None:
             engine, instructions = rate
             ideal = IDEAL_PER_NONCE.get(engine) if aarch64 else None
             against = f" (ideal {ideal:.0f}, {instructions / ideal:.2f}x)" if ideal else ""
