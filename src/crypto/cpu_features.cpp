@@ -2,9 +2,14 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#elif defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -47,15 +52,54 @@ CpuFeatures detect() {
     return f;
 }
 
+#elif defined(__aarch64__) && defined(__linux__)
+
+// The kernel reports the CPU's extensions in the auxiliary vector; reading
+// the ID registers directly would trap on kernels that do not emulate it.
+CpuFeatures detect() {
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    CpuFeatures f;
+    f.asimd = (hwcap & HWCAP_ASIMD) != 0;
+    f.sha2 = (hwcap & HWCAP_SHA2) != 0;
+    return f;
+}
+
 #else
 
 CpuFeatures detect() { return CpuFeatures{}; }
 
 #endif
 
+bool listed(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        if (list.substr(0, comma) == name)
+            return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
+CpuFeatures detect_cpu_features(const char* hide) {
+    CpuFeatures f = detect();
+    const std::string_view hidden = hide != nullptr ? hide : "";
+    struct Named {
+        const char* name;
+        bool CpuFeatures::*flag;
+    };
+    static constexpr Named flags[] = {
+        {"sha", &CpuFeatures::sha},     {"avx2", &CpuFeatures::avx2}, {"avx512f", &CpuFeatures::avx512f},
+        {"asimd", &CpuFeatures::asimd}, {"sha2", &CpuFeatures::sha2},
+    };
+    for (const Named& named : flags)
+        if (listed(hidden, named.name))
+            f.*named.flag = false;
+    return f;
+}
+
 const CpuFeatures& cpu_features() {
-    static const CpuFeatures features = detect();
+    static const CpuFeatures features = detect_cpu_features(std::getenv("PALVOREN_HIDE_CPU_FEATURES"));
     return features;
 }

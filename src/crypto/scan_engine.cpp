@@ -23,6 +23,14 @@ const ScanEngine shani_engine{"shani", has_sha, scan_nonces_shani};
 bool has_avx2() { return cpu_features().avx2; }
 const ScanEngine avx2_engine{"avx2", has_avx2, scan_nonces_avx2};
 #endif
+#ifdef PALVOREN_ENGINE_ARMSHA2
+bool has_arm_sha2() { return cpu_features().sha2; }
+const ScanEngine armsha2_engine{"armsha2", has_arm_sha2, scan_nonces_armsha2};
+#endif
+#ifdef PALVOREN_ENGINE_NEON
+bool has_asimd() { return cpu_features().asimd; }
+const ScanEngine neon_engine{"neon", has_asimd, scan_nonces_neon};
+#endif
 
 // splitmix64: a fixed, well-mixed sequence for the self-check's headers.
 struct CheckRandom {
@@ -148,6 +156,12 @@ const std::vector<const ScanEngine*>& all_scan_engines() {
 #endif
 #ifdef PALVOREN_ENGINE_AVX2
         &avx2_engine,
+#endif
+#ifdef PALVOREN_ENGINE_ARMSHA2
+        &armsha2_engine,
+#endif
+#ifdef PALVOREN_ENGINE_NEON
+        &neon_engine,
 #endif
         &generic_engine,
     };

@@ -5,8 +5,9 @@
 #include "crypto/scan_engine.h"
 #include "crypto/scan_job.h"
 
-// The scan functions of the engine files. Each x86 one may only be called on
-// a CPU with the instruction sets its file is compiled for.
+// The scan functions of the engine files. Each one but the portable engine
+// may only be called on a CPU with the instruction sets its file is compiled
+// for (x86-64: avx512, avx2, shani; AArch64: neon, armsha2).
 ScanOutcome scan_nonces_generic(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                                 uint32_t count);
 ScanOutcome scan_nonces_shani(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
@@ -15,3 +16,7 @@ ScanOutcome scan_nonces_avx2(const ScanJob& job, const uint32_t target[8], uint3
                              uint32_t count);
 ScanOutcome scan_nonces_avx512(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                                uint32_t count);
+ScanOutcome scan_nonces_neon(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                             uint32_t count);
+ScanOutcome scan_nonces_armsha2(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
+                                uint32_t count);

@@ -6,13 +6,16 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "crypto/cpu_features.h"
 #include "crypto/scan_job.h"
 #include "crypto/sha256.h"
 #include "crypto/share_target.h"
@@ -274,6 +277,57 @@ TEST(ScanEngineSelection, ForcedNameGivesThatEngineOrSaysWhyNot) {
         }
     }
 }
+
+// CTest runs this with PALVOREN_HIDE_CPU_FEATURES set, as on a CPU without
+// those extensions, and names the engine the dispatch must then take.
+TEST(ScanEngineSelection, TakesTheNextEngineWhenExtensionsAreMissing) {
+    const char* expected = std::getenv("PALVOREN_EXPECTED_ENGINE");
+    if (expected == nullptr)
+        GTEST_SKIP() << "run by CTest with PALVOREN_HIDE_CPU_FEATURES and PALVOREN_EXPECTED_ENGINE";
+    std::string error;
+    EXPECT_STREQ(select_scan_engine("", error).name, expected);
+    EXPECT_EQ(error, "");
+    for (const ScanEngine* engine : all_scan_engines()) {
+        if (std::string_view(engine->name) == expected)
+            break;
+        select_scan_engine(engine->name, error);
+        EXPECT_NE(error.find("not supported"), std::string::npos) << engine->name << ": " << error;
+    }
+}
+
+TEST(CpuFeatures, HiddenExtensionsAreClearedAndTheOthersKept) {
+    const CpuFeatures all = detect_cpu_features(nullptr);
+    struct Case {
+        const char* hide;
+        CpuFeatures expected;
+    };
+    CpuFeatures without_sha2_avx2 = all;
+    without_sha2_avx2.sha2 = without_sha2_avx2.avx2 = false;
+    CpuFeatures without_sha = all;
+    without_sha.sha = false;
+    const Case cases[] = {
+        {"", all},
+        {"sha2,avx2", without_sha2_avx2},
+        {"sha", without_sha},                  // not sha2 or sha-anything
+        {"sha256,,avx,neon", all},             // unknown names and empty items
+        {"asimd,sha2,sha,avx2,avx512f", CpuFeatures{}},
+    };
+    for (const Case& c : cases) {
+        const CpuFeatures got = detect_cpu_features(c.hide);
+        SCOPED_TRACE(c.hide);
+        EXPECT_EQ(got.sha, c.expected.sha);
+        EXPECT_EQ(got.avx2, c.expected.avx2);
+        EXPECT_EQ(got.avx512f, c.expected.avx512f);
+        EXPECT_EQ(got.asimd, c.expected.asimd);
+        EXPECT_EQ(got.sha2, c.expected.sha2);
+    }
+}
+
+#if defined(__aarch64__)
+// Every AArch64 CPU Linux runs on has Advanced SIMD, so the NEON engine is
+// always there to fall back on.
+TEST(CpuFeatures, AArch64HasAdvancedSimd) { EXPECT_TRUE(detect_cpu_features(nullptr).asimd); }
+#endif
 
 TEST(ScanEngineSelection, UnknownForcedNameIsAnError) {
     std::string error;
