@@ -191,9 +191,6 @@ const OptionRow option_rows[] = {
     {"api-token", "--api-token FILE", "every status API request needs \"Authorization: Bearer\" and the token in FILE",
      0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.api_token_file, v); }},
-    {"state-dir", "--state-dir DIR", "keep the state across runs in DIR (default ~/.local/state/palvoren; none: off)",
-     0, required_argument, config, ConfigValueKind::text, false,
-     [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.state_dir, v); }},
     {"priority", "--priority idle|normal", "hashing threads at idle priority (default) or normal",
      0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) {
@@ -235,8 +232,8 @@ const OptionRow option_rows[] = {
          return SoloBlock::tag_problem(v).empty();
      }},
     {"state-dir", "--state-dir DIR",
-     "the state folder; solo blocks are written down there (default: systemd's, else ~/.local/state/palvoren; "
-     "none: off)",
+     "the state folder: totals, best share and hash rate kept across runs, solo blocks written down "
+     "(default: systemd's, else ~/.local/state/palvoren; none: off)",
      0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.state_dir, v); }},
 };

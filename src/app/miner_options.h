@@ -51,8 +51,6 @@ struct MinerOptions {
     uint16_t api_port = 0;
     // A file holding the token every API request must bear; empty: none.
     std::string api_token_file;
-    // Where the state file lives; empty: the default folder, "none": no state.
-    std::string state_dir;
     ThreadPriority priority = ThreadPriority::idle;
     // How pool connections are made: every address tried this long, TLS
     // trusting this file's certificates if given, through this proxy if given.
@@ -70,8 +68,8 @@ struct MinerOptions {
     std::string coinbase_address;
     // Unset: the built-in tag.
     std::optional<std::string> coinbase_tag;
-    // Where found blocks are written down; empty: the environment's place,
-    // "none": nowhere.
+    // The state folder: the state file and the blocks found; empty: the
+    // environment's place, "none": nowhere.
     std::string state_dir;
 
     bool solo() const { return protocol == "http"; }
