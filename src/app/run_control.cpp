@@ -21,7 +21,8 @@ RunControl::RunControl(const Console& console, const MinerOptions& options, std:
     : _console(console),
       _signals(_stop),
       _stats(std::move(engine), threads),
-      _state(keep_state(options, _stats, console)),
+      _state_directory(open_state_directory(options, console)),
+      _state(keep_state(_state_directory, _stats, console)),
       _api(_stats, _state->earlier(), palvoren_version, mode),
       _summaries(_stats, console, interval_ms(options.summary_interval())),
       _slow_shares(_stats, console) {

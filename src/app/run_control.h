@@ -1,10 +1,13 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/miner_options.h"
 #include "app/share_pace.h"
+#include "app/state_directory.h"
 #include "app/state_keeper.h"
 #include "app/status_api.h"
 #include "app/summary_printer.h"
@@ -34,6 +37,8 @@ public:
     const Console& console() const { return _console; }
     const StopRequest& stop() const { return _stop; }
     MinerStats& stats() { return _stats; }
+    // Where what must outlive the run is kept; none when nothing is written.
+    const std::optional<std::filesystem::path>& state_directory() const { return _state_directory; }
     // After the hashing has stopped: the last summary, and the state saved.
     void finish();
 
@@ -42,6 +47,7 @@ private:
     StopRequest _stop;
     SignalWatcher _signals;
     MinerStats _stats;
+    const std::optional<std::filesystem::path> _state_directory;
     std::unique_ptr<StateKeeper> _state;
     StatusApi _api;
     SummaryPrinter _summaries;

@@ -3,14 +3,13 @@
 #include <cassert>
 
 #include "app/mining_run.h"
-#include "app/state_directory.h"
 #include "chain/bitcoin_address.h"
 #include "node/node_session.h"
 
 namespace {
 
 // The options were checked when they were read.
-SoloSettings solo_settings(const MinerOptions& options, const Console& console) {
+SoloSettings solo_settings(const MinerOptions& options, const RunControl& run) {
     std::string error;
     const std::optional<NodeEndpoint> endpoint = NodeEndpoint::from_url(options.pool_address, error);
     assert(endpoint);
@@ -24,14 +23,14 @@ SoloSettings solo_settings(const MinerOptions& options, const Console& console) 
         credentials.cookie_file = options.rpc_cookie;
     }
     return {*endpoint, credentials, address.output_script, options.coinbase_tag.value_or(SoloBlock::default_tag),
-            open_state_directory(options, console)};
+            run.state_directory()};
 }
 
 // The node session: templates in, blocks out.
 class SoloSide : public NetworkSide {
 public:
     SoloSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
-        : _session(solo_settings(options, run.console()), work, outbox, {run.console(), run.stats(), run.stop()}) {}
+        : _session(solo_settings(options, run), work, outbox, {run.console(), run.stats(), run.stop()}) {}
 
     void run() override { _session.run(); }
     void send_last_finds(std::chrono::seconds limit) override { _session.submit_last_blocks(limit); }

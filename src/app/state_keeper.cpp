@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "app/state_directory.h"
-
 namespace {
 
 constexpr size_t kept_block_hashes = 100;
@@ -68,8 +66,8 @@ void StateKeeper::save_now() {
     _failing = !saved;
 }
 
-std::unique_ptr<StateKeeper> keep_state(const MinerOptions& options, MinerStats& stats, const Console& console) {
-    const std::optional<std::filesystem::path> directory = open_state_directory(options, console);
+std::unique_ptr<StateKeeper> keep_state(const std::optional<std::filesystem::path>& directory, MinerStats& stats,
+                                        const Console& console) {
     if (!directory)
         return std::make_unique<StateKeeper>(stats, console);
     std::string error;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
-#include "app/miner_options.h"
 #include "app/state_file.h"
 #include "base/console.h"
 #include "base/shutdown.h"
@@ -47,4 +47,5 @@ private:
 
 // Opens the state folder and file the options ask for, reporting in one line
 // a folder another miner holds or a file that had to be set aside.
-std::unique_ptr<StateKeeper> keep_state(const MinerOptions& options, MinerStats& stats, const Console& console);
+std::unique_ptr<StateKeeper> keep_state(const std::optional<std::filesystem::path>& directory, MinerStats& stats,
+                                        const Console& console);

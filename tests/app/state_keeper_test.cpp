@@ -136,14 +136,13 @@ TEST(StateKeeper, WithoutAFileNothingIsWritten) {
 
 TEST(KeepState, ASecondMinerOnTheFolderRunsWithoutState) {
     const TempDirectory directory;
-    MinerOptions options;
-    options.state_dir = directory.path().string();
+    const std::optional<std::filesystem::path> folder = directory.path();
     std::ostringstream out, err;
     const Console console(out, err, false, false);
     MinerStats stats("generic", 1);
-    const std::unique_ptr<StateKeeper> first = keep_state(options, stats, console);
+    const std::unique_ptr<StateKeeper> first = keep_state(folder, stats, console);
     EXPECT_EQ(err.str(), "");
-    const std::unique_ptr<StateKeeper> second = keep_state(options, stats, console);
+    const std::unique_ptr<StateKeeper> second = keep_state(folder, stats, console);
     EXPECT_EQ(err.str(), "Warning: another miner uses " + directory.path().string() +
                              "; running without saving state.\n");
 }
