@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev nlohmann-json3-dev libgtest-dev libgmock-dev
           libbenchmark-dev libssl-dev openssl pkg-config libcpp-httplib-dev python3 libjs-chart.js
-          chromium)
+          chromium libc-ares-dev)
 
 missing=()
 for package in "${packages[@]}"; do
