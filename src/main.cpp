@@ -51,18 +51,18 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
-// The pool list and the Stratum session over it; a failed connect is the
-// client's to recover from.
+// The pool list and the network loop over it; a failed connect is the
+// loop's to recover from.
 class PoolSide : public NetworkSide {
 public:
     PoolSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
         : _pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds))),
-          _client(options.worker_name, options.worker_password, work, outbox,
+          _client(work, outbox,
                   {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe}) {
         _client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
         _client.report_to(run.console(), run.stats(), run.stop());
+        // The loop's first turn connects: nothing here waits on a pool.
         _client.use_pools(_pools, options.connection_settings());
-        _client.open_session();
     }
 
     void run() override { _client.run(); }

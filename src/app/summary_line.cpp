@@ -18,6 +18,16 @@ std::string blocks_part(const BlockCounts& blocks) {
            ", stale " + std::to_string(blocks.stale);
 }
 
+// Only once something was lost: most runs never lose a share.
+std::string lost_part(const MinerStatsSnapshot& stats) {
+    std::string part;
+    if (stats.shares_unanswered != 0)
+        part += " | no answer " + std::to_string(stats.shares_unanswered);
+    if (stats.shares_dropped != 0)
+        part += " | over the pace " + std::to_string(stats.shares_dropped);
+    return part;
+}
+
 }  // namespace
 
 std::string summary_line(const MinerStatsSnapshot& stats) {
@@ -27,5 +37,5 @@ std::string summary_line(const MinerStatsSnapshot& stats) {
            ", stale " + std::to_string(stats.shares_stale) + " | best share " +
            format_difficulty(stats.best_share_difficulty) + " | diff " + format_difficulty(stats.pool_difficulty) +
            " | block every " + format_block_time(stats.network_difficulty, stats.hashrate) +
-           blocks_part(stats.blocks);
+           blocks_part(stats.blocks) + lost_part(stats);
 }

@@ -1,6 +1,7 @@
 #include "base/shutdown.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,12 +26,19 @@ const char* signal_name(int signal_number) {
 
 }  // namespace
 
+StopRequest::StopRequest() : _wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) { assert(_wake_fd >= 0); }
+
+StopRequest::~StopRequest() { close(_wake_fd); }
+
+// The descriptor is never read: once readable it stays so.
 void StopRequest::request() {
     {
         std::lock_guard lock(_mutex);
         _requested.store(true, std::memory_order_release);
     }
     _requested_cv.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(_wake_fd, &one, sizeof one);
 }
 
 bool StopRequest::wait_for(std::chrono::milliseconds timeout) const {

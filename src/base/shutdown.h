@@ -10,13 +10,21 @@
 // requested() between chunks, other threads sleep in wait_for().
 class StopRequest {
 public:
+    StopRequest();
+    ~StopRequest();
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
     void request();
     bool requested() const { return _requested.load(std::memory_order_acquire); }
     // Sleeps until a stop is requested (true) or the time is up (false).
     bool wait_for(std::chrono::milliseconds timeout) const;
     void wait() const;
+    // Readable once a stop is requested: a loop waiting in poll sees it.
+    int wake_fd() const { return _wake_fd; }
 
 private:
+    const int _wake_fd;
     std::atomic<bool> _requested{false};
     mutable std::mutex _mutex;
     mutable std::condition_variable _requested_cv;

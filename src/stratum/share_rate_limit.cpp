@@ -11,9 +11,10 @@ bool ShareRateLimit::allow(Clock::time_point now) {
         _tokens -= 1;
         return true;
     }
-    ++_held_back;
     return false;
 }
+
+void ShareRateLimit::count_not_sent(uint64_t count) { _held_back += count; }
 
 std::optional<uint64_t> ShareRateLimit::due_report(Clock::time_point now) {
     if (_held_back == 0 || now - _last_report < report_interval)

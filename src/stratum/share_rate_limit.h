@@ -5,8 +5,9 @@
 #include <optional>
 
 // A token bucket for shares sent to the pool: a pool that sets an absurdly
-// low difficulty must not get thousands of shares a second. Shares held back
-// are counted and reported at most once per report interval.
+// low difficulty must not get thousands of shares a second. A share held
+// back waits for a token; one that never gets out is counted and reported at
+// most once per report interval.
 class ShareRateLimit {
 public:
     using Clock = std::chrono::steady_clock;
@@ -17,9 +18,10 @@ public:
     // The first report may come at once.
     explicit ShareRateLimit(Clock::time_point now) : _refilled(now), _last_report(now - report_interval) {}
 
-    // True when the share may go out now; otherwise it is counted as not sent.
+    // True when a share may go out now.
     bool allow(Clock::time_point now);
-    // The shares held back since the last report, once the interval is over
+    void count_not_sent(uint64_t count);
+    // The shares not sent since the last report, once the interval is over
     // and there were any; the count then starts again.
     std::optional<uint64_t> due_report(Clock::time_point now);
 

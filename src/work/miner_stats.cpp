@@ -120,6 +120,16 @@ void MinerStats::share_stale() {
     _events.add(EventKind::share, "stale: found for a job the pool had replaced, not sent");
 }
 
+void MinerStats::shares_unanswered(uint64_t count) {
+    std::lock_guard lock(_mutex);
+    _figures.shares_unanswered += count;
+}
+
+void MinerStats::shares_dropped(uint64_t count) {
+    std::lock_guard lock(_mutex);
+    _figures.shares_dropped += count;
+}
+
 void MinerStats::set_pool_difficulty(double difficulty) {
     std::lock_guard lock(_mutex);
     _figures.pool_difficulty = difficulty;

@@ -42,6 +42,10 @@ struct MinerStatsSnapshot {
     uint64_t shares_accepted = 0;
     uint64_t shares_rejected = 0;
     uint64_t shares_stale = 0;
+    // Sent, but the pool never answered in time.
+    uint64_t shares_unanswered = 0;
+    // Found, but over the pace the miner checks and sends them at.
+    uint64_t shares_dropped = 0;
     double accepted_difficulty_sum = 0;
     double best_share_difficulty = 0;  // 0 until a share is found
 
@@ -85,6 +89,8 @@ public:
     ShareVerdict record_verdict(bool accepted, double pool_difficulty, std::string job_id, std::string reason);
     // A share found for a job the pool had already replaced, not sent.
     void share_stale();
+    void shares_unanswered(uint64_t count);
+    void shares_dropped(uint64_t count);
 
     void set_pool_difficulty(double difficulty);
     void job_arrived(std::string job_id, uint32_t nbits, Clock::time_point now = Clock::now());

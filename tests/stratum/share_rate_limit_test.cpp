@@ -24,16 +24,17 @@ TEST(ShareRateLimitTest, BurstOfAHundredThenFiftyASecond) {
     EXPECT_EQ(allowed(limit, start + std::chrono::hours(1), 500), 100);
 }
 
-TEST(ShareRateLimitTest, HeldBackSharesAreReportedAtMostEveryTenSeconds) {
+TEST(ShareRateLimitTest, SharesNotSentAreReportedAtMostEveryTenSeconds) {
     const Clock::time_point start{};
     ShareRateLimit limit(start);
     EXPECT_EQ(limit.due_report(start), std::nullopt);
-    allowed(limit, start, 130);
+    EXPECT_EQ(allowed(limit, start, 130), 100);
+    EXPECT_EQ(limit.due_report(start), std::nullopt) << "a share held back is not lost";
+    limit.count_not_sent(30);
     EXPECT_EQ(limit.due_report(start), 30u);
-    allowed(limit, start + milliseconds(10), 7);
+    limit.count_not_sent(7);
     EXPECT_EQ(limit.due_report(start + milliseconds(9999)), std::nullopt);
-    allowed(limit, start + milliseconds(9999), 1000);
-    // The bucket is full again (at most the burst): 900 of these held back.
+    limit.count_not_sent(900);
     EXPECT_EQ(limit.due_report(start + milliseconds(10000)), 7u + 900u);
     EXPECT_EQ(limit.due_report(start + milliseconds(30000)), std::nullopt);
 }

@@ -1,0 +1,562 @@
+#include "stratum/stratum_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/log_text.h"
+#include "stratum/stratum_messages.h"
+#include "stratum/stratum_tags.h"
+
+namespace stratum_v1 {
+
+namespace {
+
+using nlohmann::json;
+using namespace stratum_messages;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds max_reconnect_wait(30);
+// Jobs remembered for the stale checks; a pool sends a few a minute.
+constexpr size_t max_remembered_jobs = 256;
+
+std::string tagged(const char* tag, const std::string& text) { return std::string(tag) + " " + text; }
+
+std::string mask_text(uint32_t mask) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", mask);
+    return text;
+}
+
+// The pool's words for a rejection: the message of a [code, message, data]
+// error, else the error as it came.
+std::string rejection_reason(const json& error) {
+    if (error.is_array() && error.size() > 1 && error[1].is_string())
+        return error[1].get<std::string>();
+    return json_for_log(error);
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "Stale", "Job not found", "Invalid JobID", or code 21 as both servers use it.
+bool names_an_old_job(const json& error) {
+    if (error.is_array() && !error.empty() && error[0] == 21)
+        return true;
+    const std::string reason = lower_case(rejection_reason(error));
+    return reason.find("stale") != std::string::npos || reason.find("job not found") != std::string::npos ||
+           reason.find("invalid jobid") != std::string::npos;
+}
+
+}  // namespace
+
+StratumSession::StratumSession(SessionSettings settings, const Console& console, MinerStats& stats,
+                               Clock::time_point now)
+    : _settings(std::move(settings)), _console(console), _stats(stats) {
+    if (_settings.extensions.version_rolling && !_settings.skip_configure)
+        start_configure(now);
+    else
+        start_subscribe(now);
+}
+
+int32_t StratumSession::send_request(const char* method, json params) {
+    const int32_t id = _next_id++;
+    send_line(make_request(id, method, std::move(params)));
+    return id;
+}
+
+void StratumSession::send_line(const json& message) {
+    std::string line;
+    try {
+        line = message.dump() + "\n";
+    } catch (const json::exception& e) {
+        _console.error(tagged(stratum_tags::transmit, std::string("Cannot encode request: ") + e.what()));
+        return;
+    }
+    _console.verbose(tagged(stratum_tags::transmit, "Sending: " + request_for_log(message) + "\n"));
+    _lines.push_back(std::move(line));
+}
+
+void StratumSession::send_optional_request(const char* method, json params) {
+    _optional_requests.emplace(send_request(method, std::move(params)), method);
+}
+
+void StratumSession::await(int32_t id, Step step, Clock::time_point deadline) {
+    _step = step;
+    _awaited_id = id;
+    _awaited_until = deadline;
+}
+
+void StratumSession::end() {
+    _step = Step::ended;
+    _awaited_id.reset();
+    _awaited_until = Clock::time_point::max();
+    emit(SessionEvent(SessionEvent::Kind::ended));
+}
+
+void StratumSession::start_configure(Clock::time_point now) {
+    const int32_t id = send_request("mining.configure", configure_params());
+    await(id, Step::configuring,
+          now + std::min<std::chrono::milliseconds>(_settings.reply_wait, configure_reply_wait));
+}
+
+void StratumSession::start_subscribe(Clock::time_point now) {
+    const int32_t id = send_request("mining.subscribe",
+                                    subscribe_params(_settings.resume_session_id));
+    await(id, Step::subscribing, now + _settings.reply_wait);
+}
+
+void StratumSession::start_authorize(Clock::time_point now) {
+    const int32_t id = send_request("mining.authorize",
+                                    json::array({_settings.worker_name, _settings.worker_password}));
+    await(id, Step::authorizing, now + _settings.reply_wait);
+}
+
+void StratumSession::on_configure_reply(const std::optional<json>& response, Clock::time_point now) {
+    const char* tag = stratum_tags::configure;
+    const std::optional<uint32_t> mask = response ? granted_version_mask(*response) : std::nullopt;
+    if (!mask) {
+        _console.error(tagged(tag, "No version rolling: " +
+                                       (response ? json_for_log(*response) : std::string("no reply in time"))));
+    } else {
+        _version_mask = mask;
+        SessionEvent event(SessionEvent::Kind::version_mask);
+        event.version_mask = *mask;
+        emit(std::move(event));
+        _console.verbose(tagged(tag, "Version rolling granted with mask " + mask_text(*mask)));
+    }
+    start_subscribe(now);
+}
+
+void StratumSession::on_subscribe_reply(const std::optional<json>& response, Clock::time_point now) {
+    const char* tag = stratum_tags::subscribe;
+    if (!response) {
+        _console.error(tagged(tag, "No response to the subscription"));
+        end();
+        return;
+    }
+    _console.verbose(tagged(tag, "Received auth response: " + json_for_log(*response)));
+    if (!apply_subscribe_result(*response)) {
+        end();
+        return;
+    }
+    if (!_settings.resume_session_id.empty() && _session_id == _settings.resume_session_id)
+        _console.verbose(tagged(tag, "Session " + _session_id + " resumed with the same extranonce1"));
+    if (_settings.extensions.suggested_difficulty)
+        send_optional_request("mining.suggest_difficulty", json::array({*_settings.extensions.suggested_difficulty}));
+    if (_settings.extensions.extranonce_subscribe)
+        send_optional_request("mining.extranonce.subscribe", json::array());
+    start_authorize(now);
+}
+
+// Takes extranonce1, the extranonce2 size and the session id, or reports why
+// it cannot.
+bool StratumSession::apply_subscribe_result(const json& response) {
+    std::string problem;
+    const std::optional<Subscription> subscription = read_subscription(response, problem);
+    if (!subscription) {
+        _console.error(tagged(stratum_tags::subscribe, "Unusable subscription: " + problem + ": " +
+                                                           quoted_excerpt(json_for_log(response))));
+        _stats.input_refused("unusable subscription: " + problem);
+        return false;
+    }
+    _console.verbose(tagged(stratum_tags::subscribe, "Subscribed to channels " + subscription->channels));
+    _xnonce1 = subscription->xnonce1;
+    _xnonce2_size = subscription->xnonce2_size;
+    _session_id = resumable_session_id(subscription->session_id);
+    return true;
+}
+
+void StratumSession::on_authorize_reply(const std::optional<json>& response) {
+    const char* tag = stratum_tags::authorize;
+    _console.verbose(tagged(tag, "Received auth response: " + json_for_log(response.value_or(json()))));
+    _authorized = response && member(*response, "result") == true;
+    if (!_authorized)
+        _console.error(tagged(tag, "Authorization refused or unanswered: " + json_for_log(response.value_or(json()))));
+    _step = Step::running;
+    _awaited_id.reset();
+    _awaited_until = Clock::time_point::max();
+    emit(SessionEvent(SessionEvent::Kind::ready));
+}
+
+void StratumSession::receive_bytes(std::string_view bytes, Clock::time_point now) {
+    const LineFramer::Framed framed = _framer.push(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    for (const std::string& line : framed.lines)
+        receive_line(line, now);
+    for (size_t i = 0; i < framed.lines_skipped; ++i)
+        _console.error(tagged(stratum_tags::receive, "Receive buffer full: skipping a line longer than " +
+                                                         std::to_string(LineFramer::max_line_length) + " bytes"));
+}
+
+void StratumSession::receive_line(const std::string& line, Clock::time_point now) {
+    if (_step == Step::ended)
+        return;
+    sort_line(line, now);
+    if (_step == Step::running)
+        dispatch_messages(now);
+}
+
+void StratumSession::sort_line(const std::string& line, Clock::time_point now) {
+    try {
+        json value = json::parse(line, nullptr, true, false);
+        if (is_response(value)) {
+            handle_response(value, now);
+            return;
+        }
+        _console.verbose(tagged(stratum_tags::receive, "Received server->client message: " + json_for_log(value) +
+                                                           " (" + std::to_string(_held.size()) +
+                                                           " messages in queue)"));
+        hold(std::move(value));
+    } catch (const json::exception& e) {
+        // Both may carry the pool's raw bytes: never let them reach the terminal.
+        _console.error(tagged(stratum_tags::receive, "JSON exception: " + printable_excerpt(e.what(), 1024)));
+        _console.error("\t" + printable_excerpt(line, 1024));
+    }
+}
+
+void StratumSession::hold(json message) {
+    if (_held.size() == max_held_messages) {
+        _held.pop_front();
+        if (_held_dropped++ == 0)
+            _console.error(tagged(stratum_tags::receive, "Over " + std::to_string(max_held_messages) +
+                                                             " messages before the handshake ended; dropping "
+                                                             "the oldest"));
+    }
+    _held.push_back(std::move(message));
+}
+
+void StratumSession::handle_response(const json& response, Clock::time_point now) {
+    _console.verbose(tagged(stratum_tags::receive, "Received server->client response " +
+                                                       json_for_log(response["id"]) + ": " + json_for_log(response)));
+    const std::optional<int32_t> id = response_id(response["id"]);
+    if (!id) {
+        _console.error(tagged(stratum_tags::receive, "Response id " + json_for_log(response["id"]) +
+                                                         " is not one of ours; dropped"));
+        return;
+    }
+    if (auto submitted = _submits.extract(*id)) {
+        record_verdict(*id, submitted.mapped().share, response, now);
+    } else if (_awaited_id == id) {
+        _awaited_id.reset();
+        if (_step == Step::configuring)
+            on_configure_reply(response, now);
+        else if (_step == Step::subscribing)
+            on_subscribe_reply(response, now);
+        else
+            on_authorize_reply(response);
+    } else if (_optional_requests.count(*id) != 0) {
+        note_optional_reply(*id, response);
+    } else {
+        _console.error(tagged(stratum_tags::receive, "No request is waiting for response " + std::to_string(*id) +
+                                                         "; dropped"));
+    }
+}
+
+// Quiet, one "[share]" line per verdict; otherwise the request's own line.
+void StratumSession::record_verdict(int32_t id, const Share& share, const json& response, Clock::time_point now) {
+    const bool accepted = member(response, "result") == true;
+    const json error = member(response, "error");
+    if (!accepted && crossed_a_new_block(share, error, now)) {
+        _stats.share_stale();
+        if (!share.block_hash.empty())
+            _stats.count_block(BlockEvent::stale);
+        _console.event(tagged(stratum_tags::receive, "Share stale (request " + std::to_string(id) +
+                                                         "): its job was replaced by a new block as it was sent: " +
+                                                         json_for_log(error)));
+        return;
+    }
+    const ShareVerdict verdict =
+        _stats.record_verdict(accepted, share.difficulty, share.job_id, accepted ? "" : rejection_reason(error));
+    if (!share.block_hash.empty())
+        _stats.count_block(accepted ? BlockEvent::accepted : BlockEvent::rejected);
+    if (_console.quiet())
+        _console.share_verdict(verdict);
+    else if (accepted)
+        _console.verbose(tagged(stratum_tags::receive, "Share accepted (request " + std::to_string(id) + ")"));
+    else
+        _console.error(tagged(stratum_tags::receive, "Share rejected (request " + std::to_string(id) +
+                                                         "): " + json_for_log(error)));
+}
+
+bool StratumSession::crossed_a_new_block(const Share& share, const json& error, Clock::time_point now) const {
+    const std::optional<Clock::time_point> replaced = replaced_at(share.job_id);
+    return replaced && now - *replaced <= stale_window && names_an_old_job(error);
+}
+
+// Pools may answer an optional request late, refuse it or never answer; only
+// a refusal is worth a line.
+void StratumSession::note_optional_reply(int32_t id, const json& response) {
+    const std::string method = _optional_requests[id];
+    _optional_requests.erase(id);
+    if (!member(response, "error").is_null())
+        _console.error(tagged(stratum_tags::receive, "The pool refused " + method + ": " +
+                                                         json_for_log(member(response, "error"))));
+}
+
+void StratumSession::submit(const Share& share, Clock::time_point now, bool again) {
+    const char* tag = stratum_tags::submit;
+    if (replaced_at(share.job_id)) {
+        _stats.share_stale();
+        if (!share.block_hash.empty())
+            _stats.count_block(BlockEvent::stale);
+        _console.verbose(tagged(tag, "Share of job " + quoted_excerpt(share.job_id) +
+                                         " not sent: a new block replaced its job"));
+        return;
+    }
+    const int32_t id = _next_id++;
+    _submits.emplace(id, Submitted{share, now});
+    send_line(make_request(id, "mining.submit", submit_params(_settings.worker_name, share)));
+    if (!again) {
+        _stats.share_sent();
+        if (!share.block_hash.empty())
+            _stats.count_block(BlockEvent::submitted);
+    }
+    _console.verbose(tagged(tag, "Submitted share"));
+}
+
+void StratumSession::advance_time(Clock::time_point now) {
+    if (_step != Step::ended && now >= _awaited_until) {
+        _awaited_id.reset();
+        if (_step == Step::configuring) {
+            _optional_requests.emplace(_next_id - 1, "mining.configure");
+            on_configure_reply(std::nullopt, now);
+        } else if (_step == Step::subscribing) {
+            on_subscribe_reply(std::nullopt, now);
+        } else if (_step == Step::authorizing) {
+            on_authorize_reply(std::nullopt);
+        }
+        if (_step == Step::running)
+            dispatch_messages(now);
+    }
+    expire_submits(now);
+}
+
+void StratumSession::expire_submits(Clock::time_point now) {
+    uint64_t expired = 0;
+    for (auto it = _submits.begin(); it != _submits.end();) {
+        if (now - it->second.sent_at < submit_expiry) {
+            ++it;
+            continue;
+        }
+        if (!it->second.share.block_hash.empty())
+            _stats.count_block(BlockEvent::stale);
+        it = _submits.erase(it);
+        ++expired;
+    }
+    if (expired == 0)
+        return;
+    _stats.shares_unanswered(expired);
+    _console.error(tagged(stratum_tags::receive, "No answer to " + std::to_string(expired) +
+                                                     " submitted shares in " + std::to_string(submit_expiry.count()) +
+                                                     " s; given up"));
+}
+
+StratumSession::Clock::time_point StratumSession::deadline() const {
+    Clock::time_point soonest = _awaited_until;
+    for (const auto& [id, submitted] : _submits)
+        soonest = std::min(soonest, submitted.sent_at + submit_expiry);
+    return soonest;
+}
+
+std::vector<std::string> StratumSession::take_lines() { return std::exchange(_lines, {}); }
+
+std::vector<SessionEvent> StratumSession::take_events() { return std::exchange(_events, {}); }
+
+std::vector<Share> StratumSession::unanswered_shares() const {
+    std::vector<Share> shares;
+    for (const auto& [id, submitted] : _submits)
+        shares.push_back(submitted.share);
+    return shares;
+}
+
+// Each message leaves the queue before it is handled: handling may end the
+// session.
+void StratumSession::dispatch_messages(Clock::time_point now) {
+    while (!_held.empty() && _step == Step::running) {
+        const json message = std::move(_held.front());
+        _held.pop_front();
+        handle_message(message, now);
+    }
+}
+
+void StratumSession::handle_message(const json& message, Clock::time_point now) {
+    const json method = member(message, "method");
+    if (message.is_object() && message.contains("id") && !message["id"].is_null())
+        handle_pool_request(message);
+    else if (method == "mining.notify")
+        handle_notify(message, now);
+    else if (method == "mining.set_difficulty")
+        handle_set_difficulty(message);
+    else if (method == "mining.set_extranonce")
+        handle_set_extranonce(message);
+    else if (method == "mining.set_version_mask")
+        handle_set_version_mask(message);
+    else
+        _console.error(tagged(stratum_tags::loop, "Unexpected message from server: " + json_for_log(message)));
+}
+
+void StratumSession::reply(const json& id, const json& result, const json& error) {
+    send_line(make_reply(id, result, error));
+}
+
+void StratumSession::handle_pool_request(const json& request) {
+    const char* tag = stratum_tags::loop;
+    const json& id = request["id"];
+    const json& method = request["method"];
+    const json params = request.contains("params") ? request["params"] : json::array();
+    if (method == "client.get_version") {
+        reply(id, client_identification);
+    } else if (method == "mining.ping") {
+        reply(id, "pong");
+    } else if (method == "client.show_message") {
+        const json text = params.is_array() && !params.empty() ? params[0] : params;
+        _console.event(tagged(tag, "Message from pool: " + quoted_excerpt(text_of(text), 512)));
+        reply(id, true);
+    } else if (method == "client.reconnect") {
+        handle_reconnect_request(id, params);
+    } else {
+        _console.error(tagged(tag, "Unsupported request from pool: " + quoted_excerpt(json_for_log(request))));
+        reply(id, nullptr, json::array({20, "unsupported method", nullptr}));
+    }
+}
+
+// Honoured only towards the pool we were given: the port may change, the host
+// may not. Empty params mean the same host and port.
+void StratumSession::handle_reconnect_request(const json& id, const json& params) {
+    const char* tag = stratum_tags::loop;
+    const json host = params.is_array() && params.size() > 0 ? params[0] : json(_settings.host);
+    const json port = params.is_array() && params.size() > 1 ? params[1] : json(_settings.port);
+    const json wait = params.is_array() && params.size() > 2 ? params[2] : json(0);
+
+    const bool same_host =
+        host.is_string() && (host.get_ref<const std::string&>().empty() || host == _settings.host);
+    if (!same_host) {
+        _console.error(tagged(tag, "Refused client.reconnect to another host: " + quoted_excerpt(text_of(host))));
+        reply(id, nullptr, json::array({20, "reconnect to another host refused", nullptr}));
+        return;
+    }
+    const std::string port_text = text_of(port);
+    char* end_of_number = nullptr;
+    const long new_port = std::strtol(port_text.c_str(), &end_of_number, 10);
+    if (port_text.empty() || *end_of_number != '\0' || new_port < 1 || new_port > 65535) {
+        _console.error(tagged(tag, "Refused client.reconnect to port " + quoted_excerpt(port_text)));
+        reply(id, nullptr, json::array({20, "bad port", nullptr}));
+        return;
+    }
+    const double wait_seconds = wait.is_number() && wait.get<double>() > 0 ? wait.get<double>() : 0.0;
+    const auto delay = std::min(std::chrono::seconds(int64_t(std::min(wait_seconds, 3600.0))), max_reconnect_wait);
+    _console.error(tagged(tag, "Pool asked to reconnect to " + _settings.host + ":" + std::to_string(new_port) +
+                                   " in " + std::to_string(delay.count()) + " s"));
+    reply(id, true);
+    SessionEvent event(SessionEvent::Kind::reconnect);
+    event.port = uint16_t(new_port);
+    event.delay = delay;
+    emit(std::move(event));
+    _step = Step::ended;
+}
+
+void StratumSession::handle_notify(const json& message, Clock::time_point now) {
+    _console.verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(_live_jobs.empty() ? 0 : 1) +
+                                                    " work already in queue)"));
+    const std::optional<MiningWork> job =
+        MiningWork::from_notify(member(message, "params"), _xnonce1, _xnonce2_size, &_console);
+    if (!job) {
+        _stats.input_refused("unusable mining.notify");
+        return;
+    }
+    note_job(job->get_job_id(), job->get_clean_jobs(), now);
+    if (job->get_clean_jobs())
+        _console.verbose(std::string(stratum_tags::restart) + " Sending signal to restart miner");
+    SessionEvent event(SessionEvent::Kind::job);
+    event.job = *job;
+    emit(std::move(event));
+}
+
+// A clean job retires every job before it, the new one aside.
+void StratumSession::note_job(const std::string& job_id, bool clean, Clock::time_point now) {
+    if (clean) {
+        for (std::string& old : _live_jobs)
+            if (old != job_id)
+                _replaced_jobs.emplace_back(std::move(old), now);
+        _live_jobs.clear();
+        while (_replaced_jobs.size() > max_remembered_jobs)
+            _replaced_jobs.pop_front();
+    }
+    std::erase_if(_replaced_jobs, [&](const auto& replaced) { return replaced.first == job_id; });
+    _live_jobs.push_back(job_id);
+    if (_live_jobs.size() > max_remembered_jobs)
+        _live_jobs.pop_front();
+}
+
+std::optional<Clock::time_point> StratumSession::replaced_at(const std::string& job_id) const {
+    for (const auto& [id, when] : _replaced_jobs)
+        if (id == job_id)
+            return when;
+    return std::nullopt;
+}
+
+void StratumSession::handle_set_difficulty(const json& message) {
+    const json params = member(message, "params");
+    const json value = params.is_array() && !params.empty() ? params[0] : json();
+    const DifficultyVerdict verdict = judge_difficulty(value);
+    if (verdict == DifficultyVerdict::not_positive_finite) {
+        _console.error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty without a positive finite "
+                                                  "difficulty: " + quoted_excerpt(json_for_log(message))));
+        _stats.input_refused("mining.set_difficulty without a positive finite difficulty");
+        return;
+    }
+    if (verdict == DifficultyVerdict::below_floor) {
+        _console.error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty below 2^-32, where every "
+                                                  "hash is a share: " + quoted_excerpt(json_for_log(message))));
+        _stats.input_refused("mining.set_difficulty below 2^-32");
+        return;
+    }
+    const double difficulty = value.get<double>();
+    SessionEvent event(SessionEvent::Kind::difficulty);
+    event.difficulty = difficulty;
+    emit(std::move(event));
+    _console.verbose(tagged(stratum_tags::loop, "Received mining.set_difficulty updated to " +
+                                                    default_float_text(difficulty)));
+}
+
+// Applies to the jobs that follow; a job already published keeps the
+// extranonce1 it was built with.
+void StratumSession::handle_set_extranonce(const json& message) {
+    std::string problem;
+    const std::optional<Subscription> extranonce = read_set_extranonce(member(message, "params"), problem);
+    if (!extranonce) {
+        _console.error(tagged(stratum_tags::loop, "Refused mining.set_extranonce: " + problem + ": " +
+                                                      quoted_excerpt(json_for_log(message))));
+        return;
+    }
+    _xnonce1 = extranonce->xnonce1;
+    _xnonce2_size = extranonce->xnonce2_size;
+    _console.verbose(tagged(stratum_tags::loop, "Received mining.set_extranonce: extranonce1 " + _xnonce1 +
+                                                    ", extranonce2 size " + std::to_string(_xnonce2_size) +
+                                                    " for the jobs that follow"));
+}
+
+void StratumSession::handle_set_version_mask(const json& message) {
+    const json params = member(message, "params");
+    const std::optional<uint32_t> mask = read_version_mask(params.is_array() && !params.empty() ? params[0] : json());
+    if (!_version_mask || !mask) {
+        _console.error(tagged(stratum_tags::loop, std::string("Ignoring mining.set_version_mask ") +
+                                                      (_version_mask ? "without a hex mask: "
+                                                                     : "while version rolling is not granted: ") +
+                                                      quoted_excerpt(json_for_log(message))));
+        return;
+    }
+    _version_mask = *mask & requested_version_mask;
+    SessionEvent event(SessionEvent::Kind::version_mask);
+    event.version_mask = *_version_mask;
+    emit(std::move(event));
+    _console.verbose(tagged(stratum_tags::loop, "Received mining.set_version_mask updated to " +
+                                                    mask_text(*_version_mask)));
+}
+
+}  // namespace stratum_v1

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/console.h"
+#include "net/line_framer.h"
+#include "work/miner_stats.h"
+#include "work/mining_work.h"
+#include "work/share_outbox.h"
+
+namespace stratum_v1 {
+
+// Stratum extensions the user opted into; without any, the requests are the
+// plain subscribe and authorize.
+struct SessionExtensions {
+    std::optional<double> suggested_difficulty;
+    bool version_rolling = false;
+    bool extranonce_subscribe = false;
+};
+
+// What a session needs to know of the pool before the first line.
+struct SessionSettings {
+    std::string worker_name;
+    std::string worker_password;
+    SessionExtensions extensions;
+    // The pool as the user named it: a reconnect request may move the port,
+    // never the host.
+    std::string host;
+    uint16_t port = 0;
+    // The session id of an earlier connection, to resume it.
+    std::string resume_session_id;
+    // The pool hung up on mining.configure before: it is not sent again.
+    bool skip_configure = false;
+    // The longest wait for a reply the handshake needs.
+    std::chrono::milliseconds reply_wait{30000};
+};
+
+// What the pool said that the network loop acts on.
+struct SessionEvent {
+    enum class Kind {
+        // The handshake is over (authorized or not): the connection is in use.
+        ready,
+        job,
+        difficulty,
+        version_mask,
+        // The pool asked for a new connection: to port, after delay.
+        reconnect,
+        // The session cannot go on: the loop closes the connection.
+        ended,
+    };
+    explicit SessionEvent(Kind kind) : kind(kind) {}
+
+    Kind kind;
+    std::optional<MiningWork> job;
+    double difficulty = 0;
+    uint32_t version_mask = 0;
+    uint16_t port = 0;
+    std::chrono::seconds delay{0};
+};
+
+// The Stratum protocol of one connection, without any I/O: fed the pool's
+// bytes, the shares to submit and the time, it returns the lines to send and
+// the events the loop acts on. Verdicts and refused input go to the console
+// and the statistics directly. The handshake runs by itself from
+// construction: configure (when asked for), subscribe, the optional requests,
+// authorize; what the pool sends meanwhile is held and handled after it.
+class StratumSession {
+public:
+    using Clock = std::chrono::steady_clock;
+    // mining.configure is optional to a pool: not worth more than this.
+    static constexpr std::chrono::seconds configure_reply_wait{3};
+    // A submit still unanswered after this is given up ("no answer").
+    static constexpr std::chrono::seconds submit_expiry{60};
+    // Lines held while the handshake waits; the oldest go first.
+    static constexpr size_t max_held_messages = 256;
+    // A rejection of a share whose job a clean job replaced this recently is
+    // a share that crossed the new block on the wire: stale, not wrong.
+    static constexpr std::chrono::seconds stale_window{10};
+
+    StratumSession(SessionSettings settings, const Console& console, MinerStats& stats, Clock::time_point now);
+
+    void receive_bytes(std::string_view bytes, Clock::time_point now);
+    void receive_line(const std::string& line, Clock::time_point now);
+    // Sends the share, unless a clean job replaced its job (then it is
+    // counted stale, as the pool would). again: a share sent once more,
+    // already counted.
+    void submit(const Share& share, Clock::time_point now, bool again = false);
+    // Ends the waits that are over: handshake replies, unanswered submits.
+    void advance_time(Clock::time_point now);
+    // When advance_time has something to do; time_point::max() when nothing.
+    Clock::time_point deadline() const;
+
+    // The lines to send, in order, each ending in a newline.
+    std::vector<std::string> take_lines();
+    std::vector<SessionEvent> take_events();
+
+    bool ready() const { return _step == Step::running; }
+    bool ended() const { return _step == Step::ended; }
+    bool authorized() const { return _authorized; }
+    // The pool has not answered mining.configure yet: a hang-up now refuses it.
+    bool awaiting_configure() const { return _step == Step::configuring; }
+    const std::string& xnonce1() const { return _xnonce1; }
+    uint64_t xnonce2_size() const { return _xnonce2_size; }
+    const std::string& session_id() const { return _session_id; }
+    // Submitted shares still without a verdict, for when the connection ends.
+    std::vector<Share> unanswered_shares() const;
+    size_t held_messages() const { return _held.size(); }
+    size_t pending_submits() const { return _submits.size(); }
+
+private:
+    enum class Step { configuring, subscribing, authorizing, running, ended };
+    struct Submitted {
+        Share share;
+        Clock::time_point sent_at;
+    };
+
+    int32_t send_request(const char* method, nlohmann::json params);
+    void send_line(const nlohmann::json& message);
+    void await(int32_t id, Step step, Clock::time_point deadline);
+    void end();
+    void emit(SessionEvent event) { _events.push_back(std::move(event)); }
+
+    void start_configure(Clock::time_point now);
+    void start_subscribe(Clock::time_point now);
+    void start_authorize(Clock::time_point now);
+    void on_configure_reply(const std::optional<nlohmann::json>& response, Clock::time_point now);
+    void on_subscribe_reply(const std::optional<nlohmann::json>& response, Clock::time_point now);
+    void on_authorize_reply(const std::optional<nlohmann::json>& response);
+    bool apply_subscribe_result(const nlohmann::json& response);
+    void send_optional_request(const char* method, nlohmann::json params);
+
+    void sort_line(const std::string& line, Clock::time_point now);
+    void hold(nlohmann::json message);
+    void handle_response(const nlohmann::json& response, Clock::time_point now);
+    void record_verdict(int32_t id, const Share& share, const nlohmann::json& response, Clock::time_point now);
+    bool crossed_a_new_block(const Share& share, const nlohmann::json& error, Clock::time_point now) const;
+    void note_optional_reply(int32_t id, const nlohmann::json& response);
+    void expire_submits(Clock::time_point now);
+
+    void dispatch_messages(Clock::time_point now);
+    void handle_message(const nlohmann::json& message, Clock::time_point now);
+    void handle_notify(const nlohmann::json& message, Clock::time_point now);
+    void handle_set_difficulty(const nlohmann::json& message);
+    void handle_set_extranonce(const nlohmann::json& message);
+    void handle_set_version_mask(const nlohmann::json& message);
+    void handle_pool_request(const nlohmann::json& request);
+    void handle_reconnect_request(const nlohmann::json& id, const nlohmann::json& params);
+    void reply(const nlohmann::json& id, const nlohmann::json& result, const nlohmann::json& error = nullptr);
+
+    void note_job(const std::string& job_id, bool clean, Clock::time_point now);
+    std::optional<Clock::time_point> replaced_at(const std::string& job_id) const;
+
+    SessionSettings _settings;
+    const Console& _console;
+    MinerStats& _stats;
+    LineFramer _framer;
+
+    Step _step = Step::configuring;
+    int32_t _next_id = 0;
+    // The handshake's request now waited for, and until when.
+    std::optional<int32_t> _awaited_id;
+    Clock::time_point _awaited_until = Clock::time_point::max();
+    bool _authorized = false;
+
+    std::string _xnonce1;
+    uint64_t _xnonce2_size = 0;
+    std::string _session_id;
+    std::optional<uint32_t> _version_mask;
+
+    // Requests whose replies nobody waits for, with their methods.
+    std::unordered_map<int32_t, std::string> _optional_requests;
+    std::deque<nlohmann::json> _held;
+    uint64_t _held_dropped = 0;
+    std::unordered_map<int32_t, Submitted> _submits;
+
+    // Jobs since the last clean one, oldest first, and jobs a clean job
+    // replaced with when it did: both bounded, whatever the pool sends.
+    std::deque<std::string> _live_jobs;
+    std::deque<std::pair<std::string, Clock::time_point>> _replaced_jobs;
+
+    std::vector<std::string> _lines;
+    std::vector<SessionEvent> _events;
+};
+
+}  // namespace stratum_v1
