@@ -40,7 +40,7 @@ void Miner::run() {
         if (!snapshot.job)
             return;
         seen = snapshot.generation;
-        Mining mining{std::move(*snapshot.job), snapshot.generation, snapshot.connection, {}, {}, {}};
+        Mining mining{std::move(*snapshot.job), snapshot.generation, snapshot.connection, {}, 0, {}, {}};
         mine(mining);
     }
 }
@@ -61,11 +61,12 @@ void Miner::mine(Mining& mining) {
             return;
         }
         apply_difficulty(state.difficulty);
-
-        scan_chunk(mining);
-        // A new mask takes effect from the next header.
-        if (mining.header.next_nonce == WorkLedger::nonces_per_header && !start_header(mining, state.version_mask))
+        // A new mask takes effect from this chunk: the header is kept only if
+        // its version fits it. A spent header gives way to the next.
+        const bool header_spent = mining.header.next_nonce == WorkLedger::nonces_per_header;
+        if ((header_spent || state.version_mask != mining.mask_in_force) && !start_header(mining, state.version_mask))
             return;
+        scan_chunk(mining);
     }
 }
 
@@ -105,6 +106,7 @@ bool Miner::start_header(Mining& mining, uint32_t mask) {
         mining.root_xnonce2 = header->xnonce2;
     }
     mining.header = *header;
+    mining.mask_in_force = mask;
     _header = mining.job.header(header->version, mining.root);
     prepare_scan_job(_header.header_bytes(), _scan_job);
     return true;

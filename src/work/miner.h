@@ -58,6 +58,8 @@ private:
         uint64_t generation = 0;
         uint64_t connection = 0;
         WorkLedger::Header header;
+        // The pool's rolling mask the header was chosen under.
+        uint32_t mask_in_force = 0;
         std::optional<uint64_t> root_xnonce2;
         std::array<uint8_t, 32> root{};
     };

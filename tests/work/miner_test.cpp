@@ -300,6 +300,40 @@ TEST_F(MinerTest, SpentNonceRangeRollsTheVersionBitsFirst) {
     }
 }
 
+// A narrower mask from the pool holds from the next chunk, not from the
+// next header (minutes of nonces on a CPU away).
+TEST_F(MinerTest, NarrowedVersionMaskAppliesWithoutWaitingForTheHeaderToBeSpent) {
+    const uint32_t wide = 0x1fffe000;
+    const uint32_t narrow = 0x1fffc000;
+    const MiningWork a = job("a", true);
+    // The header in hand rolls bit 13, which the narrower mask takes away.
+    _placement = [&](WorkLedger& ledger) {
+        ASSERT_TRUE(ledger.next_header(a, wide));
+        ledger.record_progress(a, WorkLedger::nonces_per_header);
+        ASSERT_EQ(ledger.next_header(a, wide)->version & wide, 0x2000u);
+    };
+    current.set_difficulty(easy);
+    current.set_version_mask(wide);
+    current.publish_job(a, 1);
+    start();
+    shares_until(1, [](const Share& s) { return s.version_bits == "00002000"; });
+    current.set_version_mask(narrow);
+    const size_t before = shares.size();
+    const auto within_narrow = [&](const Share& s) {
+        return s.version_bits && (parse_hex32(*s.version_bits) & ~narrow) == 0;
+    };
+    shares_until(3, within_narrow);
+    // Only what was already being scanned when the mask changed may follow
+    // with the old bit: a chunk or two.
+    size_t old_bit_after = 0;
+    for (size_t i = before; i < shares.size(); ++i)
+        old_bit_after += within_narrow(shares[i]) ? 0 : 1;
+    EXPECT_LE(old_bit_after, 4u);
+    for (size_t i = before; i < shares.size(); ++i)
+        if (within_narrow(shares[i]))
+            EXPECT_TRUE(share_is_valid(a, shares[i], narrow));
+}
+
 TEST_F(MinerTest, SharesOfBothHashingThreadsAreValidAndDistinct) {
     const MiningWork a = job("a", true);
     current.set_difficulty(easy);
