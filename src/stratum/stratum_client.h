@@ -16,7 +16,7 @@
 #include "net/pool_connector.h"
 #include "stratum/pool_link.h"
 #include "stratum/pool_rotation.h"
-#include "stratum/share_rate_limit.h"
+#include "work/share_rate_limit.h"
 #include "stratum/stratum_session.h"
 #include "work/current_work.h"
 #include "work/miner_stats.h"

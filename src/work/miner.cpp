@@ -159,6 +159,14 @@ void Miner::offer_share(const Mining& mining, uint32_t nonce) {
     digest_to_words(hash, words);
     // The engine was checked against the reference at start; it must agree.
     assert(fulltest(words, _target));
+    uint32_t network_target[8];
+    bits_to_target(header.get_nbits(), network_target);
+    const bool block = fulltest(words, network_target);
+    // Over the pace only a block goes on: the rest is counted, not queued.
+    if (!_check_pace.allow(Clock::now()) && !block) {
+        _stats.shares_dropped(1);
+        return;
+    }
     _stats.share_found(hash_difficulty(words));
 
     if (_work.is_stale(mining.generation)) {
@@ -175,9 +183,7 @@ void Miner::offer_share(const Mining& mining, uint32_t nonce) {
     if (mining.header.mask != 0)
         share.version_bits = hex32(mining.header.version & mining.header.mask);
     share.difficulty = _difficulty;
-    uint32_t network_target[8];
-    bits_to_target(header.get_nbits(), network_target);
-    if (fulltest(words, network_target))
+    if (block)
         share.block_hash = encode_display_hex(hash, 32);
     _outbox.push(std::move(share));
 

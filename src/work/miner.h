@@ -16,6 +16,7 @@
 #include "work/mining_work.h"
 #include "work/nonce_scanner.h"
 #include "work/share_outbox.h"
+#include "work/share_rate_limit.h"
 #include "work/work_ledger.h"
 
 struct MinerSettings {
@@ -76,6 +77,7 @@ private:
 
     CurrentWork& _work;
     ShareOutbox& _outbox;
+    ShareRateLimit _check_pace{Clock::now()};
     const MinerSettings _settings;
     MinerStats _unreported_stats{"", 0};
     MinerStats& _stats;

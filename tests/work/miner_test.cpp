@@ -161,6 +161,31 @@ TEST_F(MinerTest, QuietMinerCountsItsWorkAndStopsOnRequest) {
     EXPECT_EQ(out.str() + err.str(), "");
 }
 
+// At a difficulty where every hash is a share, the miner checks and queues
+// them at the share limit's pace and only counts the rest.
+TEST_F(MinerTest, SharesOverThePaceAreCountedNotQueued) {
+    MinerStats stats("generic", 1);
+    StopRequest stop;
+    MinerSettings settings{&fastest_engine(), 1, {}};
+    settings.stats = &stats;
+    settings.stop = &stop;
+    current.set_difficulty(1.0 / 4294967296.0);
+    current.publish_job(job("a", true), 1);
+    const auto began = std::chrono::steady_clock::now();
+    start_with(settings);
+    while (stats.snapshot().shares_dropped < 1000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request();
+    finish();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (Share& share : outbox.take())
+        shares.push_back(std::move(share));
+    const MinerStatsSnapshot figures = stats.snapshot();
+    EXPECT_LE(double(shares.size()), ShareRateLimit::burst + ShareRateLimit::shares_per_second * seconds + 1);
+    EXPECT_EQ(figures.shares_found, shares.size());
+    EXPECT_GE(figures.shares_dropped, 1000u);
+}
+
 // A share that would also make a block says so with its hash; the others do not.
 TEST_F(MinerTest, SharesMeetingTheNetworkTargetCarryTheirHash) {
     // Target 2^244 is easier than the shares' difficulty: each share is a block.

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-// A token bucket for shares sent to the pool: a pool that sets an absurdly
-// low difficulty must not get thousands of shares a second. A share held
+// A token bucket for shares, checked by the miner and sent to the pool: a
+// pool that sets an absurdly low difficulty must get neither thousands of
+// shares a second nor the work of checking and printing them. A share held
 // back waits for a token; one that never gets out is counted and reported at
 // most once per report interval.
 class ShareRateLimit {

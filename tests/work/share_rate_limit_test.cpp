@@ -1,4 +1,4 @@
-#include "stratum/share_rate_limit.h"
+#include "work/share_rate_limit.h"
 
 #include <gtest/gtest.h>
 
