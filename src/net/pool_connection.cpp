@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cassert>
 #include <optional>
 #include <utility>
@@ -391,7 +392,7 @@ void PoolConnection::Steps::flush(Clock::time_point now) {
 void PoolConnection::Steps::receive() {
     char buffer[16 * 1024];
     for (size_t taken = 0; taken < receive_budget;) {
-        const IoResult result = _stream->receive(buffer);
+        const IoResult result = _stream->receive(std::span(buffer, std::min(sizeof buffer, receive_budget - taken)));
         switch (result.status) {
         case IoStatus::transferred:
             _input.append(buffer, result.bytes);
