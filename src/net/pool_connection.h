@@ -51,6 +51,8 @@ public:
     bool send(std::string_view bytes, Clock::time_point now);
     // The bytes received since the last call, in order.
     std::string take_received();
+    // Bytes send has queued that the socket has not taken yet.
+    size_t queued_output() const;
 
 private:
     class Steps;

@@ -14,6 +14,9 @@ struct ConnectionSettings {
     std::chrono::milliseconds connect_timeout{10000};
     std::optional<ProxyUrl> proxy;
     TlsSettings tls;
+    // The DNS servers to ask, as a c-ares server list ("127.0.0.1:5353");
+    // empty: the system's resolver configuration. PoolConnection only.
+    std::string dns_servers;
 };
 
 // Opens the stream the session talks to: TCP to the pool or through the

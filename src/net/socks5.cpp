@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -42,51 +43,6 @@ std::vector<uint8_t> connect_request(uint8_t address_type, std::span<const uint8
 template <typename Address>
 std::vector<uint8_t> connect_request_for(uint8_t address_type, const Address& address, uint16_t port) {
     return connect_request(address_type, std::span(reinterpret_cast<const uint8_t*>(&address), sizeof address), port);
-}
-
-bool wait_for(int fd, short events, Deadline deadline, std::string& error) {
-    const WaitResult waited = wait_until_ready(fd, events, deadline);
-    if (waited != WaitResult::ready)
-        error = waited == WaitResult::timed_out ? "timed out" : errno_text(errno);
-    return waited == WaitResult::ready;
-}
-
-bool send_all(int fd, std::span<const uint8_t> bytes, Deadline deadline, std::string& error) {
-    while (!bytes.empty()) {
-        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent > 0) {
-            bytes = bytes.subspan(size_t(sent));
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            error = errno_text(errno);
-            return false;
-        }
-        if (!wait_for(fd, POLLOUT, deadline, error))
-            return false;
-    }
-    return true;
-}
-
-bool receive_exactly(int fd, std::span<uint8_t> bytes, Deadline deadline, std::string& error) {
-    while (!bytes.empty()) {
-        const ssize_t received = recv(fd, bytes.data(), bytes.size(), 0);
-        if (received > 0) {
-            bytes = bytes.subspan(size_t(received));
-            continue;
-        }
-        if (received == 0) {
-            error = "the proxy closed the connection";
-            return false;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            error = errno_text(errno);
-            return false;
-        }
-        if (!wait_for(fd, POLLIN, deadline, error))
-            return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -165,28 +121,124 @@ size_t connect_reply_length(std::span<const uint8_t> head, std::string& error) {
     }
 }
 
+Exchange::Exchange(std::vector<uint8_t> connect_request, std::string destination)
+    : _request(std::move(connect_request)), _destination(std::move(destination)) {
+    start_sending(greeting(), Stage::greeting);
+}
+
+void Exchange::start_sending(std::vector<uint8_t> bytes, Stage stage) {
+    _buffer = std::move(bytes);
+    _done_bytes = 0;
+    _stage = stage;
+}
+
+void Exchange::start_receiving(size_t count, Stage stage) {
+    _buffer.resize(count);
+    _done_bytes = 0;
+    _stage = stage;
+}
+
+std::span<const uint8_t> Exchange::output() const {
+    if (_stage != Stage::greeting && _stage != Stage::request)
+        return {};
+    return std::span(_buffer).subspan(_done_bytes);
+}
+
+void Exchange::sent(size_t count) {
+    assert(count <= output().size());
+    _done_bytes += count;
+    if (_done_bytes < _buffer.size())
+        return;
+    if (_stage == Stage::greeting)
+        start_receiving(2, Stage::method_reply);
+    else
+        start_receiving(reply_head_size, Stage::reply_head);
+}
+
+size_t Exchange::wanted() const {
+    if (_stage != Stage::method_reply && _stage != Stage::reply_head && _stage != Stage::reply_rest)
+        return 0;
+    return _buffer.size() - _done_bytes;
+}
+
+void Exchange::received(std::span<const uint8_t> bytes) {
+    assert(bytes.size() <= wanted());
+    std::memcpy(_buffer.data() + _done_bytes, bytes.data(), bytes.size());
+    _done_bytes += bytes.size();
+    if (_done_bytes == _buffer.size())
+        on_complete_input();
+}
+
+void Exchange::on_complete_input() {
+    if (_stage == Stage::method_reply) {
+        const std::string why = method_reply_error(_buffer);
+        if (!why.empty())
+            return fail(why);
+        return start_sending(_request, Stage::request);
+    }
+    if (_stage == Stage::reply_head) {
+        std::string why;
+        const size_t length = connect_reply_length(_buffer, why);
+        if (length == 0)
+            return fail(why);
+        _buffer.resize(length);
+        _stage = Stage::reply_rest;
+        if (_done_bytes < length)
+            return;
+    }
+    _buffer.clear();
+    _stage = Stage::done;
+}
+
+void Exchange::fail(const std::string& why) {
+    if (done() || failed())
+        return;
+    _error = "SOCKS5 proxy cannot connect to " + _destination + ": " + why;
+    _buffer.clear();
+    _stage = Stage::failed;
+}
+
+short Exchange::step(int fd) {
+    while (!done() && !failed()) {
+        const std::span<const uint8_t> bytes = output();
+        if (!bytes.empty()) {
+            const ssize_t count = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count > 0)
+                sent(size_t(count));
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return POLLOUT;
+            else if (errno != EINTR)
+                fail(errno_text(errno));
+            continue;
+        }
+        uint8_t buffer[4 + 1 + 255 + 2];
+        const ssize_t count = recv(fd, buffer, std::min(sizeof buffer, wanted()), 0);
+        if (count > 0)
+            received(std::span(buffer, size_t(count)));
+        else if (count == 0)
+            fail("the proxy closed the connection");
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return POLLIN;
+        else if (errno != EINTR)
+            fail(errno_text(errno));
+    }
+    return 0;
+}
+
 bool handshake(int fd, const std::vector<uint8_t>& connect_request, const std::string& destination,
                Deadline deadline, std::string& error) {
-    std::string why;
-    uint8_t method[2];
-    std::vector<uint8_t> reply(reply_head_size);
-    bool done = send_all(fd, greeting(), deadline, why) && receive_exactly(fd, method, deadline, why);
-    if (done) {
-        why = method_reply_error(method);
-        done = why.empty() && send_all(fd, connect_request, deadline, why) &&
-               receive_exactly(fd, reply, deadline, why);
+    Exchange exchange(connect_request, destination);
+    for (;;) {
+        const short events = exchange.step(fd);
+        if (events == 0)
+            break;
+        const WaitResult waited = wait_until_ready(fd, events, deadline);
+        if (waited != WaitResult::ready)
+            exchange.fail(waited == WaitResult::timed_out ? "timed out" : errno_text(errno));
     }
-    if (done) {
-        const size_t length = connect_reply_length(reply, why);
-        done = length != 0;
-        if (done) {
-            reply.resize(length);
-            done = receive_exactly(fd, std::span(reply).subspan(reply_head_size), deadline, why);
-        }
-    }
-    if (!done)
-        error = "SOCKS5 proxy cannot connect to " + destination + ": " + why;
-    return done;
+    if (exchange.failed())
+        error = exchange.error();
+    return exchange.done();
 }
 
 }  // namespace socks5

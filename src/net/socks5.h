@@ -36,6 +36,48 @@ size_t connect_reply_length(std::span<const uint8_t> head, std::string& error);
 // Words for a CONNECT reply code ("host unreachable").
 std::string reply_code_text(uint8_t code);
 
+// Greeting and CONNECT as an exchange of bytes, without I/O of its own: send
+// what output() gives, feed what the proxy says (never more than wanted(),
+// so nothing past its reply is read). Done, or failed with one line naming
+// the destination: "SOCKS5 proxy cannot connect to <destination>: <why>".
+class Exchange {
+public:
+    Exchange(std::vector<uint8_t> connect_request, std::string destination);
+
+    bool done() const { return _stage == Stage::done; }
+    bool failed() const { return _stage == Stage::failed; }
+    const std::string& error() const { return _error; }
+
+    // What to send now; empty while waiting for the proxy or when finished.
+    std::span<const uint8_t> output() const;
+    void sent(size_t count);
+    // How many bytes the proxy's reply still has (0 while sending).
+    size_t wanted() const;
+    // Received bytes: at most wanted().
+    void received(std::span<const uint8_t> bytes);
+    // The proxy closed the connection, an I/O error, or the deadline passed
+    // ("timed out"): fails with this reason.
+    void fail(const std::string& why);
+
+    // Sends and receives over the non-blocking descriptor until it would
+    // block: the poll events to wait for then (POLLIN or POLLOUT), or 0 once
+    // done or failed.
+    short step(int fd);
+
+private:
+    enum class Stage { greeting, method_reply, request, reply_head, reply_rest, done, failed };
+    void start_sending(std::vector<uint8_t> bytes, Stage stage);
+    void start_receiving(size_t count, Stage stage);
+    void on_complete_input();
+
+    std::vector<uint8_t> _request;
+    std::string _destination;
+    Stage _stage = Stage::greeting;
+    std::vector<uint8_t> _buffer;
+    size_t _done_bytes = 0;
+    std::string _error;
+};
+
 // Runs greeting and CONNECT over a connected descriptor (blocking or not),
 // all before the deadline, and reads nothing past the proxy's reply, so the
 // pool's bytes (or TLS) follow on the same descriptor. False with one line

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -52,7 +53,7 @@ std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uin
     const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     std::vector<SocketAddress> addresses;
     if (status != 0) {
-        error = "Cannot resolve " + printable_excerpt(host, 96) + ": " + (status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status));
+        error = cannot_resolve_line(host, status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status));
         return addresses;
     }
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
@@ -63,47 +64,95 @@ std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uin
     }
     freeaddrinfo(found);
     if (addresses.empty())
-        error = "Cannot resolve " + printable_excerpt(host, 96) + ": no address";
+        error = cannot_resolve_line(host, "no address");
     return addresses;
 }
 
-UniqueFd connect_address(const SocketAddress& address, std::chrono::milliseconds timeout, std::string& why) {
-    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+std::string cannot_resolve_line(const std::string& host, const std::string& reason) {
+    return "Cannot resolve " + printable_excerpt(host, 96) + ": " + reason;
+}
+
+std::optional<SocketAddress> literal_stream_address(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return std::nullopt;
+    SocketAddress address;
+    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+    address.length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return address;
+}
+
+UniqueFd begin_connect(const SocketAddress& address, std::string& why) {
     UniqueFd fd(socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) {
         why = errno_text(errno);
         return fd;
     }
-    if (::connect(fd.get(), address.get(), address.length) == 0)
-        return fd;
-    if (errno != EINPROGRESS) {
+    if (::connect(fd.get(), address.get(), address.length) != 0 && errno != EINPROGRESS) {
         why = errno_text(errno);
-        return UniqueFd();
-    }
-    const WaitResult waited = wait_until_ready(fd.get(), POLLOUT, deadline);
-    if (waited == WaitResult::timed_out) {
-        why = "timed out after " + seconds_text(timeout);
-        return UniqueFd();
-    }
-    const int error = waited == WaitResult::failed ? errno : pending_connect_error(fd.get());
-    if (error != 0) {
-        why = errno_text(error);
         return UniqueFd();
     }
     return fd;
 }
 
+std::string connect_outcome(int fd) {
+    const int error = pending_connect_error(fd);
+    return error == 0 ? std::string() : errno_text(error);
+}
+
+std::string connect_timed_out_text(std::chrono::milliseconds timeout) {
+    return "timed out after " + seconds_text(timeout);
+}
+
+void ConnectFailures::add(const SocketAddress& address, const std::string& why) {
+    _failures += (_failures.empty() ? "" : "; ") + socket_address_text(address) + " " + why;
+}
+
+std::string ConnectFailures::line(const std::string& target) const {
+    return "Cannot connect to " + target + ": " + (_failures.empty() ? "no address" : _failures);
+}
+
+void configure_pool_socket(int fd) {
+    const int on = 1, idle = 60, interval = 10, probes = 5;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+UniqueFd connect_address(const SocketAddress& address, std::chrono::milliseconds timeout, std::string& why) {
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    UniqueFd fd = begin_connect(address, why);
+    if (!fd)
+        return fd;
+    const WaitResult waited = wait_until_ready(fd.get(), POLLOUT, deadline);
+    if (waited == WaitResult::timed_out) {
+        why = connect_timed_out_text(timeout);
+        return UniqueFd();
+    }
+    why = waited == WaitResult::failed ? errno_text(errno) : connect_outcome(fd.get());
+    if (!why.empty())
+        fd.reset();
+    return fd;
+}
+
 UniqueFd connect_first(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds per_address_timeout,
                        const std::string& target, std::string& error) {
-    std::string failures;
+    ConnectFailures failures;
     for (const SocketAddress& address : addresses) {
         std::string why;
         UniqueFd fd = connect_address(address, per_address_timeout, why);
         if (fd)
             return fd;
-        failures += (failures.empty() ? "" : "; ") + socket_address_text(address) + " " + why;
+        failures.add(address, why);
     }
-    error = "Cannot connect to " + target + ": " + (failures.empty() ? "no address" : failures);
+    error = failures.line(target);
     return UniqueFd();
 }
 

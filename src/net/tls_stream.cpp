@@ -107,17 +107,8 @@ void expect_host(SSL* ssl, const std::string& host) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
 }
 
-// The handshake's failure in words; empty when it should be tried again.
-std::string handshake_failure(SSL* ssl, int status, int fd, Deadline deadline) {
-    const int saved_errno = errno;
-    const int reason = SSL_get_error(ssl, status);
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-        const short events = reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        const WaitResult waited = wait_until_ready(fd, events, deadline);
-        if (waited == WaitResult::ready)
-            return {};
-        return waited == WaitResult::timed_out ? "timed out" : errno_text(errno);
-    }
+// Why the handshake failed, once SSL_connect said it cannot go on.
+std::string handshake_failure(SSL* ssl, int reason, int saved_errno) {
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
         ERR_clear_error();
@@ -131,30 +122,93 @@ std::string handshake_failure(SSL* ssl, int status, int fd, Deadline deadline) {
 
 }  // namespace
 
+TlsHandshake::TlsHandshake(UniqueFd fd, const std::string& host, const TlsSettings& settings)
+    : _fd(std::move(fd)), _host(host) {
+    assert(_fd);
+    fcntl(_fd.get(), F_SETFL, fcntl(_fd.get(), F_GETFL) | O_NONBLOCK);
+    ERR_clear_error();
+    _context = new_client_context(settings, _error);
+    if (!_context) {
+        _status = Status::failed;
+        _fd.reset();
+        return;
+    }
+    _ssl = SSL_new(_context);
+    assert(_ssl);
+    BIO* bio = socket_bio(_fd.get());
+    SSL_set_bio(_ssl, bio, bio);
+    expect_host(_ssl, host);
+}
+
+TlsHandshake::~TlsHandshake() { release(); }
+
+void TlsHandshake::release() {
+    if (_ssl)
+        SSL_free(_ssl);
+    if (_context)
+        SSL_CTX_free(_context);
+    ERR_clear_error();
+    _ssl = nullptr;
+    _context = nullptr;
+    _fd.reset();
+}
+
+TlsHandshake::Status TlsHandshake::advance() {
+    if (_status == Status::done || _status == Status::failed)
+        return _status;
+    const int result = SSL_connect(_ssl);
+    if (result == 1)
+        return _status = Status::done;
+    const int saved_errno = errno;
+    const int reason = SSL_get_error(_ssl, result);
+    if (reason == SSL_ERROR_WANT_READ)
+        return _status = Status::want_read;
+    if (reason == SSL_ERROR_WANT_WRITE)
+        return _status = Status::want_write;
+    fail(handshake_failure(_ssl, reason, saved_errno));
+    return _status;
+}
+
+short TlsHandshake::wait_events() const {
+    switch (_status) {
+    case Status::want_read:
+        return POLLIN;
+    case Status::want_write:
+        return POLLOUT;
+    default:
+        return 0;
+    }
+}
+
+void TlsHandshake::fail(const std::string& why) {
+    if (_status == Status::done || _status == Status::failed)
+        return;
+    _error = "TLS handshake with " + _host + " failed: " + why;
+    _status = Status::failed;
+    release();
+}
+
+std::unique_ptr<TlsStream> TlsHandshake::take_stream() {
+    assert(_status == Status::done && _ssl);
+    std::unique_ptr<TlsStream> stream(new TlsStream(std::move(_fd), _context, _ssl));
+    _ssl = nullptr;
+    _context = nullptr;
+    return stream;
+}
+
 std::unique_ptr<TlsStream> TlsStream::connect(UniqueFd fd, const std::string& host, const TlsSettings& settings,
                                               Deadline deadline, std::string& error) {
-    assert(fd);
-    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-    ERR_clear_error();
-    SSL_CTX* context = new_client_context(settings, error);
-    if (!context)
-        return nullptr;
-    SSL* ssl = SSL_new(context);
-    assert(ssl);
-    BIO* bio = socket_bio(fd.get());
-    SSL_set_bio(ssl, bio, bio);
-    expect_host(ssl, host);
-    std::unique_ptr<TlsStream> stream(new TlsStream(std::move(fd), context, ssl));
-    for (;;) {
-        const int status = SSL_connect(ssl);
-        if (status == 1)
-            return stream;
-        const std::string failure = handshake_failure(ssl, status, stream->fd(), deadline);
-        if (!failure.empty()) {
-            error = "TLS handshake with " + host + " failed: " + failure;
+    TlsHandshake handshake(std::move(fd), host, settings);
+    while (handshake.advance() != TlsHandshake::Status::done) {
+        if (handshake.status() == TlsHandshake::Status::failed) {
+            error = handshake.error();
             return nullptr;
         }
+        const WaitResult waited = wait_until_ready(handshake.fd(), handshake.wait_events(), deadline);
+        if (waited != WaitResult::ready)
+            handshake.fail(waited == WaitResult::timed_out ? "timed out" : errno_text(errno));
     }
+    return handshake.take_stream();
 }
 
 TlsStream::~TlsStream() {

@@ -15,14 +15,53 @@ struct TlsSettings {
     std::string ca_file;
 };
 
+class TlsStream;
+
+// The client's TLS handshake on a connected socket (made non-blocking), run
+// as the socket becomes ready: the pool's certificate must verify against
+// the trusted CAs and match the host (a name, sent as SNI, or an IP
+// address). Failed with one line naming the host and OpenSSL's reason
+// ("TLS handshake with pool.example failed: ...") or, when the trusted
+// certificates cannot be loaded, "Cannot load TLS certificates from ...".
+class TlsHandshake {
+public:
+    enum class Status { want_read, want_write, done, failed };
+
+    TlsHandshake(UniqueFd fd, const std::string& host, const TlsSettings& settings);
+    ~TlsHandshake();
+    TlsHandshake(const TlsHandshake&) = delete;
+    TlsHandshake& operator=(const TlsHandshake&) = delete;
+
+    // Goes on as far as it can without blocking.
+    Status advance();
+    Status status() const { return _status; }
+    // POLLIN or POLLOUT while it wants to read or write, else 0.
+    short wait_events() const;
+    int fd() const { return _fd.get(); }
+    const std::string& error() const { return _error; }
+    // Ends it as failed with this reason ("timed out"); frees everything.
+    void fail(const std::string& why);
+    // Once done: the stream, which takes the socket and the session.
+    std::unique_ptr<TlsStream> take_stream();
+
+private:
+    void release();
+
+    UniqueFd _fd;
+    std::string _host;
+    SSL_CTX* _context = nullptr;
+    SSL* _ssl = nullptr;
+    Status _status = Status::want_write;
+    std::string _error;
+};
+
 // A TLS 1.2+ client over a connected socket (direct or through a proxy).
 class TlsStream : public Stream {
 public:
-    // Runs the handshake before the deadline: the pool's certificate must
-    // verify against the trusted CAs and match the host (a name, sent as
-    // SNI, or an IP address). Nothing with one line in error naming the host
-    // and OpenSSL's reason otherwise; no byte of ours beyond the handshake
-    // has been sent then.
+    // Runs the handshake (TlsHandshake) before the deadline, waiting for the
+    // socket. Nothing with TlsHandshake's one line in error otherwise
+    // ("timed out" when the deadline passed); no byte of ours beyond the
+    // handshake has been sent then.
     static std::unique_ptr<TlsStream> connect(UniqueFd fd, const std::string& host, const TlsSettings& settings,
                                               Deadline deadline, std::string& error);
     ~TlsStream() override;
@@ -35,6 +74,7 @@ public:
     int fd() const override { return _fd.get(); }
 
 private:
+    friend class TlsHandshake;
     TlsStream(UniqueFd fd, SSL_CTX* context, SSL* ssl) : _fd(std::move(fd)), _context(context), _ssl(ssl) {}
     IoResult result_of(int status, size_t bytes) const;
 

@@ -225,3 +225,61 @@ TEST(Socks5, ProxyThatHangsUpMidReply) {
     EXPECT_FALSE(socks5::handshake(fd.get(), {5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool", in(milliseconds(5000)), error));
     EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool: the proxy closed the connection");
 }
+
+// The exchange without I/O: what it sends at each stage, and that it never
+// asks for a byte past the proxy's reply, however the reply is split.
+TEST(Socks5Exchange, SendsInTurnAndWantsNothingPastTheReply) {
+    const Bytes request = {5, 1, 0, 1, 127, 0, 0, 1, 0x0d, 0x05};
+    const Bytes reply = concat({{5, 0, 0, 3, 4}, bytes_of("host"), {0x0d, 0x05}});
+    for (const size_t piece : {size_t(1), size_t(3), reply.size()}) {
+        socks5::Exchange exchange(request, "pool");
+        EXPECT_EQ(Bytes(exchange.output().begin(), exchange.output().end()), socks5::greeting());
+        EXPECT_EQ(exchange.wanted(), 0u);
+        exchange.sent(1);
+        exchange.sent(2);
+        EXPECT_TRUE(exchange.output().empty());
+        EXPECT_EQ(exchange.wanted(), 2u);
+        exchange.received(Bytes{5, 0});
+        EXPECT_EQ(Bytes(exchange.output().begin(), exchange.output().end()), request);
+        exchange.sent(request.size());
+        size_t fed = 0;
+        while (!exchange.done() && !exchange.failed()) {
+            ASSERT_LT(fed, reply.size());
+            const size_t count = std::min({piece, exchange.wanted(), reply.size() - fed});
+            ASSERT_GT(count, 0u);
+            exchange.received(std::span(reply).subspan(fed, count));
+            fed += count;
+        }
+        EXPECT_TRUE(exchange.done()) << exchange.error();
+        EXPECT_EQ(fed, reply.size());
+        EXPECT_EQ(exchange.wanted(), 0u);
+        EXPECT_TRUE(exchange.output().empty());
+    }
+}
+
+TEST(Socks5Exchange, FailuresNameTheDestination) {
+    const Bytes request = {5, 1, 0, 1, 127, 0, 0, 1, 0x0d, 0x05};
+    {
+        socks5::Exchange exchange(request, "pool.example:3333");
+        exchange.sent(3);
+        exchange.received(Bytes{5, 0xff});
+        EXPECT_TRUE(exchange.failed());
+        EXPECT_EQ(exchange.error(), "SOCKS5 proxy cannot connect to pool.example:3333: the proxy requires authentication");
+        EXPECT_TRUE(exchange.output().empty());
+    }
+    {
+        socks5::Exchange exchange(request, "pool.example:3333");
+        exchange.sent(3);
+        exchange.received(Bytes{5, 0});
+        exchange.sent(request.size());
+        exchange.received(Bytes{5, 4, 0, 1, 0});
+        EXPECT_EQ(exchange.error(), "SOCKS5 proxy cannot connect to pool.example:3333: host unreachable");
+    }
+    {
+        socks5::Exchange exchange(request, "pool.example:3333");
+        exchange.fail("timed out");
+        EXPECT_TRUE(exchange.failed());
+        EXPECT_EQ(exchange.error(), "SOCKS5 proxy cannot connect to pool.example:3333: timed out");
+        EXPECT_EQ(exchange.step(-1), 0);
+    }
+}

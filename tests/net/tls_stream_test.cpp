@@ -208,3 +208,52 @@ TEST(TlsStream, PoolThatStopsReadingIsWouldBlock) {
     EXPECT_EQ(result.status, IoStatus::would_block) << result.error;
     EXPECT_EQ(result.wait_events, POLLOUT);
 }
+
+// The handshake as the network loop runs it: begun on the socket, advanced
+// each time poll says the socket is ready for what it wants.
+TEST(TlsHandshake, RunsOnReadinessAndGivesTheStream) {
+    TlsPoolRecord record;
+    std::string received;
+    {
+        TlsTestPool pool("pool", record, [](SSL* ssl) {
+            const std::string reply = "echo " + tls_pool_read_line(ssl) + "\n";
+            SSL_write(ssl, reply.data(), int(reply.size()));
+        });
+        TlsHandshake handshake(connect_to_loopback(pool.port()), "localhost",
+                               TlsSettings{test_certificate_path("ca.pem")});
+        int passes = 0;
+        while (handshake.advance() != TlsHandshake::Status::done && passes < 100) {
+            ASSERT_NE(handshake.status(), TlsHandshake::Status::failed) << handshake.error();
+            pollfd ready{handshake.fd(), handshake.wait_events(), 0};
+            ASSERT_EQ(poll(&ready, 1, 5000), 1);
+            ++passes;
+        }
+        ASSERT_EQ(handshake.status(), TlsHandshake::Status::done);
+        EXPECT_EQ(handshake.wait_events(), 0);
+        const std::unique_ptr<TlsStream> stream = handshake.take_stream();
+        send_all(*stream, "hello\n");
+        char buffer[64];
+        while (received.find('\n') == std::string::npos) {
+            const IoResult result = receive_when_ready(*stream, buffer);
+            ASSERT_EQ(result.status, IoStatus::transferred) << result.error;
+            received.append(buffer, result.bytes);
+        }
+    }
+    EXPECT_EQ(received, "echo hello\n");
+    EXPECT_EQ(record.server_name, "localhost");
+}
+
+// A pool that never answers: the handshake wants to read, and ends as the
+// caller says when its deadline passes.
+TEST(TlsHandshake, SilentPoolWaitsToReadUntilFailed) {
+    LoopbackListener silent;
+    TlsHandshake handshake(connect_to_loopback(silent.port()), "pool.example", TlsSettings{});
+    EXPECT_EQ(handshake.advance(), TlsHandshake::Status::want_read);
+    EXPECT_EQ(handshake.wait_events(), POLLIN);
+    EXPECT_GE(handshake.fd(), 0);
+    handshake.fail("timed out");
+    EXPECT_EQ(handshake.status(), TlsHandshake::Status::failed);
+    EXPECT_EQ(handshake.error(), "TLS handshake with pool.example failed: timed out");
+    EXPECT_EQ(handshake.fd(), -1);
+    EXPECT_EQ(handshake.advance(), TlsHandshake::Status::failed);
+}
