@@ -479,6 +479,10 @@ class Session(threading.Thread):
             self._send({"id": request_id, "result": False, "error": self._error(ERR_UNAUTHORIZED)})
             return
         self.workers.add(user)
+        if self.config.reconnect_after_authorize:
+            self._reply(request_id, True)
+            self._ask_to_reconnect()
+            return
         if self.config.early_notify:
             self.pool.enroll(self)
             self._reply(request_id, True)
@@ -486,6 +490,11 @@ class Session(threading.Thread):
             self._reply(request_id, True)
             self.pool.enroll(self)
         self._schedule_close()
+
+    def _ask_to_reconnect(self):
+        """Same host, this port, no wait: as a pool going down for a restart asks."""
+        port = self.sock.getsockname()[1]
+        self._send({"id": None, "method": "client.reconnect", "params": ["", port, 0]})
 
     def _schedule_close(self):
         if self.config.close_after_seconds is None:
@@ -495,6 +504,10 @@ class Session(threading.Thread):
         timer.start()
 
     def _on_submit(self, request_id, params):
+        if self.config.ignore_submits:
+            self.output.line("SHARE IGNORED job=%s nonce=%s" % (
+                log_token(param(params, 1)), log_token(param(params, 4))))
+            return
         error, digest = self._judge_share(params)
         self.pool.count_share(error is None)
         if error is not None:
@@ -769,6 +782,7 @@ stdout, one line per event:
   RESUME session=<id> xnonce1=<hex>   a subscribe resumed an earlier session
   CLOSING on mining.configure         (--close-on-configure)
   SHARE REJECTED code=<n> reason=<text> job=<id> nonce=<hex>
+  SHARE IGNORED job=<id> nonce=<hex>  a mining.submit left unanswered (--ignore-submits)
   IGNORED <why a line was dropped>
   SUMMARY accepted=<n> rejected=<m>   (on --exit-after, SIGTERM or Ctrl-C; exit status 0)
 
@@ -819,6 +833,12 @@ def build_parser():
                         metavar="N", help="close each connection N seconds after authorize")
     parser.add_argument("--close-after-shares", type=positive_int, default=None, metavar="N",
                         help="close a connection after its Nth accepted share")
+    parser.add_argument("--reconnect-after-authorize", action="store_true",
+                        help="answer mining.authorize, then send client.reconnect "
+                             "[\"\", <this port>, 0] instead of work, on every connection")
+    parser.add_argument("--ignore-submits", action="store_true",
+                        help="read every mining.submit and never answer it (each is still "
+                             "printed as SHARE IGNORED)")
     parser.add_argument("--difficulty-after-shares", type=parse_retarget, default=None,
                         metavar="N:D",
                         help="after N accepted shares on a connection, send "
