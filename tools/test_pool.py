@@ -57,6 +57,8 @@ ERR_BAD_SUGGESTION = (ERR_OTHER, "invalid difficulty suggestion")
 UNPADDED_VERSION = 0x00000004
 UNPADDED_NBITS = 0x0703ffff
 BYTE_INTERVAL = 0.0005
+# The pool's own request ids are independent of the miner's.
+RECONNECT_REQUEST_ID = 100
 
 HEX_RE = re.compile(r"[0-9a-fA-F]*")
 TOKEN_RE = re.compile(r"[!-~]+")
@@ -494,7 +496,7 @@ class Session(threading.Thread):
     def _ask_to_reconnect(self):
         """Same host, this port, no wait: as a pool going down for a restart asks."""
         port = self.sock.getsockname()[1]
-        self._send({"id": None, "method": "client.reconnect", "params": ["", port, 0]})
+        self._send({"id": RECONNECT_REQUEST_ID, "method": "client.reconnect", "params": ["", port, 0]})
 
     def _schedule_close(self):
         if self.config.close_after_seconds is None:
@@ -835,7 +837,8 @@ def build_parser():
                         help="close a connection after its Nth accepted share")
     parser.add_argument("--reconnect-after-authorize", action="store_true",
                         help="answer mining.authorize, then send client.reconnect "
-                             "[\"\", <this port>, 0] instead of work, on every connection")
+                             "[\"\", <this port>, 0] (id %d) instead of work, on every "
+                             "connection" % RECONNECT_REQUEST_ID)
     parser.add_argument("--ignore-submits", action="store_true",
                         help="read every mining.submit and never answer it (each is still "
                              "printed as SHARE IGNORED)")

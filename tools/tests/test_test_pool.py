@@ -550,7 +550,7 @@ class ReconnectRequestTests(PoolTestCase):
                 client.call("mining.subscribe", [])
                 self.assertIs(client.call("mining.authorize", ["alice", "x"])["result"], True)
                 request = client.read()
-                self.assertEqual(request, {"id": None, "method": "client.reconnect",
+                self.assertEqual(request, {"id": 100, "method": "client.reconnect",
                                            "params": ["", self.pool.port, 0]})
                 self.assertEqual(client.pending, [])
 
