@@ -57,6 +57,8 @@ ERR_BAD_SUGGESTION = (ERR_OTHER, "invalid difficulty suggestion")
 UNPADDED_VERSION = 0x00000004
 UNPADDED_NBITS = 0x0703ffff
 BYTE_INTERVAL = 0.0005
+# The pool's own request ids are independent of the miner's.
+RECONNECT_REQUEST_ID = 100
 
 HEX_RE = re.compile(r"[0-9a-fA-F]*")
 TOKEN_RE = re.compile(r"[!-~]+")
@@ -479,6 +481,10 @@ class Session(threading.Thread):
             self._send({"id": request_id, "result": False, "error": self._error(ERR_UNAUTHORIZED)})
             return
         self.workers.add(user)
+        if self.config.reconnect_after_authorize:
+            self._reply(request_id, True)
+            self._ask_to_reconnect()
+            return
         if self.config.early_notify:
             self.pool.enroll(self)
             self._reply(request_id, True)
@@ -486,6 +492,11 @@ class Session(threading.Thread):
             self._reply(request_id, True)
             self.pool.enroll(self)
         self._schedule_close()
+
+    def _ask_to_reconnect(self):
+        """Same host, this port, no wait: as a pool going down for a restart asks."""
+        port = self.sock.getsockname()[1]
+        self._send({"id": RECONNECT_REQUEST_ID, "method": "client.reconnect", "params": ["", port, 0]})
 
     def _schedule_close(self):
         if self.config.close_after_seconds is None:
@@ -495,6 +506,10 @@ class Session(threading.Thread):
         timer.start()
 
     def _on_submit(self, request_id, params):
+        if self.config.ignore_submits:
+            self.output.line("SHARE IGNORED job=%s nonce=%s" % (
+                log_token(param(params, 1)), log_token(param(params, 4))))
+            return
         error, digest = self._judge_share(params)
         self.pool.count_share(error is None)
         if error is not None:
@@ -769,6 +784,7 @@ stdout, one line per event:
   RESUME session=<id> xnonce1=<hex>   a subscribe resumed an earlier session
   CLOSING on mining.configure         (--close-on-configure)
   SHARE REJECTED code=<n> reason=<text> job=<id> nonce=<hex>
+  SHARE IGNORED job=<id> nonce=<hex>  a mining.submit left unanswered (--ignore-submits)
   IGNORED <why a line was dropped>
   SUMMARY accepted=<n> rejected=<m>   (on --exit-after, SIGTERM or Ctrl-C; exit status 0)
 
@@ -819,6 +835,13 @@ def build_parser():
                         metavar="N", help="close each connection N seconds after authorize")
     parser.add_argument("--close-after-shares", type=positive_int, default=None, metavar="N",
                         help="close a connection after its Nth accepted share")
+    parser.add_argument("--reconnect-after-authorize", action="store_true",
+                        help="answer mining.authorize, then send client.reconnect "
+                             "[\"\", <this port>, 0] (id %d) instead of work, on every "
+                             "connection" % RECONNECT_REQUEST_ID)
+    parser.add_argument("--ignore-submits", action="store_true",
+                        help="read every mining.submit and never answer it (each is still "
+                             "printed as SHARE IGNORED)")
     parser.add_argument("--difficulty-after-shares", type=parse_retarget, default=None,
                         metavar="N:D",
                         help="after N accepted shares on a connection, send "

@@ -123,6 +123,8 @@ class LineLog:
         self.name = name
         self.raw = []
         self.lines = []
+        # time.monotonic() at which each line was read.
+        self.times = []
         self.closed = False
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
@@ -134,6 +136,7 @@ class LineLog:
             with self._cond:
                 self.raw.append(raw)
                 self.lines.append(text)
+                self.times.append(time.monotonic())
                 self._cond.notify_all()
         with self._cond:
             self.closed = True
@@ -145,6 +148,11 @@ class LineLog:
     def snapshot(self, start=0):
         with self._cond:
             return self.lines[start:]
+
+    def time_of(self, index):
+        """When the line at index was read (time.monotonic())."""
+        with self._cond:
+            return self.times[index]
 
     def wait_for(self, pattern, timeout=TIMEOUT, start=0):
         """First line at index >= start matching pattern: (index, match)."""
@@ -200,11 +208,12 @@ class LineLog:
 class Process:
     """A child in its own process group, with stdout and stderr logged."""
 
-    def __init__(self, name, command):
+    def __init__(self, name, command, environment=None):
         self.name = name
         self.command = command
         self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=True, env=own_state_environment())
+                                     stderr=subprocess.PIPE, start_new_session=True,
+                                     env=dict(own_state_environment(), **(environment or {})))
         self.out = LineLog(self.proc.stdout, name + " stdout")
         self.err = LineLog(self.proc.stderr, name + " stderr")
 

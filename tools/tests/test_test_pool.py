@@ -540,6 +540,34 @@ class ConnectionCloseTests(unittest.TestCase):
         pool.expect(r"DISCONNECT 127\.0\.0\.1:\d+")
 
 
+class ReconnectRequestTests(PoolTestCase):
+    OPTIONS = ("--reconnect-after-authorize", "--job-interval", "0")
+
+    def test_every_connection_is_asked_to_reconnect_at_once_instead_of_getting_work(self):
+        for attempt in range(2):
+            with self.subTest(connection=attempt + 1):
+                client = self.connect()
+                client.call("mining.subscribe", [])
+                self.assertIs(client.call("mining.authorize", ["alice", "x"])["result"], True)
+                request = client.read()
+                self.assertEqual(request, {"id": 100, "method": "client.reconnect",
+                                           "params": ["", self.pool.port, 0]})
+                self.assertEqual(client.pending, [])
+
+
+class IgnoredSubmitTests(PoolTestCase):
+    OPTIONS = ("--difficulty", EASY, "--job-interval", "0", "--ignore-submits")
+
+    def test_a_submit_is_logged_and_never_answered_while_later_requests_are(self):
+        miner = self.miner()
+        share = miner.share(miner.job, miner.difficulty)
+        submit_id = miner.send("mining.submit", share)
+        # Requests are answered in order: nothing for the submit before this reply means nothing at all.
+        self.assertIsNone(miner.call("mining.subscribe", [])["error"])
+        self.assertEqual([m for m in miner.arrived if m.get("id") == submit_id], [])
+        self.pool.expect(r"SHARE IGNORED job=%s nonce=%s" % (share[1], share[4]))
+
+
 def load_vectors():
     with open(VECTORS) as handle:
         return {entry["name"]: entry for entry in json.load(handle)}
