@@ -452,6 +452,8 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
     if (!options.config_path.empty())
         if (const std::optional<int> exit_status = apply_config_file(given, options))
             return exit_status;
+    if (const char* servers = std::getenv("PALVOREN_DNS_SERVERS"))
+        options.dns_servers = servers;
     if (options.benchmark_seconds > 0)
         return std::nullopt;
     if (!options.pool_options.empty() && options.pool_options.front().address.rfind("http://", 0) == 0)

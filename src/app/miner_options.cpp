@@ -9,5 +9,6 @@ ConnectionSettings MinerOptions::connection_settings() const {
     settings.connect_timeout = std::chrono::milliseconds(int64_t(connect_timeout_seconds * 1000));
     settings.proxy = proxy;
     settings.tls.ca_file = tls_ca_file;
+    settings.dns_servers = dns_servers;
     return settings;
 }

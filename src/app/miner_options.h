@@ -56,6 +56,9 @@ struct MinerOptions {
     // trusting this file's certificates if given, through this proxy if given.
     double connect_timeout_seconds = 10;
     std::string tls_ca_file;
+    // Name servers for the pool's name (c-ares form, "127.0.0.1:53,[::1]:53"),
+    // from PALVOREN_DNS_SERVERS; empty: the system's.
+    std::string dns_servers;
     std::optional<ProxyUrl> proxy;
     // Failed connection attempts in a row before the next pool.
     unsigned failover_after = 3;

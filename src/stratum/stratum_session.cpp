@@ -386,8 +386,11 @@ void StratumSession::dispatch_messages(Clock::time_point now) {
 
 void StratumSession::handle_message(const json& message, Clock::time_point now) {
     const json method = member(message, "method");
+    // Some pools send client.reconnect as a notification, without an id.
     if (message.is_object() && message.contains("id") && !message["id"].is_null())
         handle_pool_request(message);
+    else if (method == "client.reconnect")
+        handle_reconnect_request(nullptr, member(message, "params"));
     else if (method == "mining.notify")
         handle_notify(message, now);
     else if (method == "mining.set_difficulty")
@@ -400,8 +403,10 @@ void StratumSession::handle_message(const json& message, Clock::time_point now) 
         _console.error(tagged(stratum_tags::loop, "Unexpected message from server: " + json_for_log(message)));
 }
 
+// A notification gets no answer.
 void StratumSession::reply(const json& id, const json& result, const json& error) {
-    send_line(make_reply(id, result, error));
+    if (!id.is_null())
+        send_line(make_reply(id, result, error));
 }
 
 void StratumSession::handle_pool_request(const json& request) {

@@ -528,6 +528,11 @@ TEST_F(SessionTest, ReconnectRequestsToTheSameHostEndTheSessionWithThePortAndWai
         feed(notify_line("late", true));
         EXPECT_TRUE(kinds().empty());
     }
+    // As an administrator's tool sends it: a notification, answered by nothing.
+    handshake();
+    feed(R"({"id":null,"method":"client.reconnect","params":[]})" "\n");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(kinds(), std::vector<Kind>{Kind::reconnect});
 }
 
 TEST_F(SessionTest, NewExtranonceAndVersionMaskApplyToWhatFollows) {
