@@ -306,9 +306,10 @@ Clock::time_point PoolConnection::Steps::deadline() const {
     case Phase::tls_handshake:
         return _step_deadline;
     case Phase::open:
-        // Decrypted bytes wait inside the stream, where poll cannot see them.
+        // Decrypted bytes wait inside the stream, where poll cannot see them:
+        // a time long past (not min(), which overflows when subtracted from).
         if (_stream->has_buffered_input())
-            return Clock::time_point::min();
+            return Clock::time_point();
         return queued() > 0 ? _stall_deadline : Clock::time_point::max();
     case Phase::closed:
     case Phase::failed:

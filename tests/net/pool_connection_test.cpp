@@ -37,8 +37,9 @@ bool drive_until(PoolConnection& connection, const std::function<bool()>& done) 
     while (!done()) {
         if (Clock::now() >= limit)
             return false;
-        if (is_step(connection.phase()))
+        if (is_step(connection.phase())) {
             EXPECT_NE(connection.deadline(), Clock::time_point::max());
+        }
         PollSet set;
         connection.watch(set);
         set.wait_until(std::min(connection.deadline(), limit));
@@ -368,8 +369,9 @@ TEST(PoolConnection, PoolThatStopsReadingFailsTheConnection) {
                 // The kernel may take more as its buffers grow: keep some queued.
                 for (int i = 0; i < 64 && connection.queued_output() < 2 * chunk.size(); ++i)
                     EXPECT_TRUE(connection.send(chunk, Clock::now()));
-                if (connection.queued_output() > 0)
+                if (connection.queued_output() > 0) {
                     EXPECT_LE(connection.deadline(), Clock::now() + stall);
+                }
                 return false;
             }));
             EXPECT_GE(Clock::now() - start, stall);
