@@ -60,6 +60,11 @@ void PoolLink::advance(const PollSet& set, Clock::time_point now) {
     }
     if (!_session)
         return;
+    // Silence is the finding that explains a reply that never came.
+    if (now - _last_received >= _pool_timeout) {
+        end_for_silence();
+        return;
+    }
     _session->advance_time(now);
     flush_lines(now);
     for (SessionEvent& event : _session->take_events()) {
@@ -69,8 +74,6 @@ void PoolLink::advance(const PollSet& set, Clock::time_point now) {
             _ended = true;
         _events.push_back(std::move(event));
     }
-    if (!_ended && now - _last_received >= _pool_timeout)
-        end_for_silence();
 }
 
 void PoolLink::open_session(Clock::time_point now) {

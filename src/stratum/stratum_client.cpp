@@ -55,6 +55,7 @@ SessionSettings StratumClient::session_settings(const PoolEntry& entry, bool res
     settings.port = resume ? _port : entry.url.port;
     settings.resume_session_id = resume ? _session_id : std::string();
     settings.skip_configure = resume && _configure_refused;
+    settings.first_request_id = _next_request_id;
     settings.reply_wait = reply_wait();
     return settings;
 }
@@ -201,6 +202,8 @@ void StratumClient::forget_active_link() {
     if (!_active)
         return;
     const StratumSession* session = _active->session();
+    if (session)
+        _next_request_id = session->next_request_id();
     if (session && session->pending_submits() != 0) {
         _console->error(tagged(stratum_tags::client, std::to_string(session->pending_submits()) +
                                                          " submitted shares were not answered before the "
@@ -335,7 +338,6 @@ void StratumClient::take_found_shares() {
         note_block_candidate(share);
         if (_unsent.size() == max_unsent_shares) {
             _unsent.pop_front();
-            _rate_limit.count_not_sent(1);
             _stats->shares_dropped(1);
         }
         _unsent.push_back(std::move(share));
@@ -359,7 +361,14 @@ void StratumClient::send_waiting_shares(Clock::time_point now) {
     }
 }
 
+// Counted wherever they were left behind: by the miner over its pace, or
+// here when the queue overflowed.
 void StratumClient::report_shares_not_sent(Clock::time_point now) {
+    if (now - _last_not_sent_check < ShareRateLimit::report_interval)
+        return;
+    _last_not_sent_check = now;
+    const uint64_t dropped = _stats->snapshot().shares_dropped;
+    _rate_limit.count_not_sent(dropped - std::exchange(_dropped_reported, dropped));
     if (const std::optional<uint64_t> not_sent = _rate_limit.due_report(now))
         _console->error(tagged(stratum_tags::submit,
                                std::to_string(*not_sent) + " shares not sent: over " +

@@ -114,6 +114,7 @@ private:
     // The port of the current pool: a client.reconnect may move it.
     uint16_t _port = 0;
     std::string _session_id;
+    int32_t _next_request_id = 0;
     bool _configure_refused = false;
     std::optional<Clock::time_point> _reconnect_at = Clock::time_point{};
     // The wait before the next attempt after a failed one, doubling.
@@ -123,6 +124,9 @@ private:
 
     std::deque<Share> _unsent;
     ShareRateLimit _rate_limit{Clock::now()};
+    // The shares not sent already reported, and when that was last checked.
+    uint64_t _dropped_reported = 0;
+    Clock::time_point _last_not_sent_check{};
 
     // Block candidates a lost connection left without a verdict, and the
     // extranonce1 they were found with: sent once more when the session

@@ -57,7 +57,7 @@ bool names_an_old_job(const json& error) {
 
 StratumSession::StratumSession(SessionSettings settings, const Console& console, MinerStats& stats,
                                Clock::time_point now)
-    : _settings(std::move(settings)), _console(console), _stats(stats) {
+    : _settings(std::move(settings)), _console(console), _stats(stats), _next_id(_settings.first_request_id) {
     if (_settings.extensions.version_rolling && !_settings.skip_configure)
         start_configure(now);
     else

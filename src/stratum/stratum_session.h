@@ -40,6 +40,9 @@ struct SessionSettings {
     std::string resume_session_id;
     // The pool hung up on mining.configure before: it is not sent again.
     bool skip_configure = false;
+    // Ids go on from the last connection's: a late reply is never taken for
+    // an answer to a new request.
+    int32_t first_request_id = 0;
     // The longest wait for a reply the handshake needs.
     std::chrono::milliseconds reply_wait{30000};
 };
@@ -111,6 +114,7 @@ public:
     const std::string& xnonce1() const { return _xnonce1; }
     uint64_t xnonce2_size() const { return _xnonce2_size; }
     const std::string& session_id() const { return _session_id; }
+    int32_t next_request_id() const { return _next_id; }
     // Submitted shares still without a verdict, for when the connection ends.
     std::vector<Share> unanswered_shares() const;
     size_t held_messages() const { return _held.size(); }
