@@ -1,5 +1,5 @@
 // Bytes from the pool through the line framing and the session's message
-// handling.
+// handling, after a handshake that went through.
 //
 // The stream is taken from the front of the input and the way it is cut into
 // receives from the back (FuzzedDataProvider), one control byte per piece:
@@ -19,11 +19,10 @@
 
 #include "fuzz_check.h"
 #include "net/line_framer.h"
-#include "stratum/stratum_client.h"
-#include "work/current_work.h"
-#include "work/share_outbox.h"
+#include "stratum/stratum_session.h"
 
-using stratum_v1::StratumClient;
+using stratum_v1::SessionEvent;
+using stratum_v1::StratumSession;
 
 namespace {
 
@@ -31,34 +30,67 @@ struct Outcome {
     std::vector<std::string> lines;
     std::string job;
     double difficulty;
-    uint64_t generation;
+    uint64_t jobs;
 };
 
-// A session fed the stream, with what it published for the mining thread.
+// Formatting still runs, as on a console that is not quiet; nothing is written.
+const Console& silent_console() {
+    static std::ostream discard(nullptr);
+    static const Console console(discard, discard, false, false);
+    return console;
+}
+
+std::string_view text_of(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A session past its handshake fed the stream, with what it told the loop.
 struct Receiver {
-    LineFramer framer;
-    CurrentWork work;
-    ShareOutbox outbox;
-    StratumClient session{"w", "p", work, outbox};
-    std::vector<std::string> lines;
+    Receiver() {
+        session.receive_bytes("{\"id\":0,\"result\":[[[\"mining.notify\",\"s\"]],\"0a0b0c0d\",4],\"error\":null}\n"
+                              "{\"id\":1,\"result\":true,\"error\":null}\n",
+                              now);
+        FUZZ_CHECK(session.ready(), "the handshake ends with its two replies");
+        take_events();
+    }
 
     void feed(const std::vector<uint8_t>& piece) {
         const LineFramer::Framed framed = framer.push(piece.data(), piece.size());
         for (const std::string& line : framed.lines)
             FUZZ_CHECK(line.size() <= LineFramer::max_line_length, "no line is longer than the framer holds");
         lines.insert(lines.end(), framed.lines.begin(), framed.lines.end());
-        session.receive_bytes(piece.data(), piece.size());
-        // As the network loop does after every receive.
-        session.dispatch_messages();
+        session.receive_bytes(text_of(piece), now);
+        for (const std::string& sent : session.take_lines())
+            FUZZ_CHECK(sent.find('\n') == sent.size() - 1, "every line sent is one line");
+        take_events();
+    }
+
+    void take_events() {
+        for (const SessionEvent& event : session.take_events()) {
+            if (event.kind == SessionEvent::Kind::job) {
+                job = event.job->identity();
+                ++jobs;
+            } else if (event.kind == SessionEvent::Kind::difficulty) {
+                difficulty = event.difficulty;
+            }
+        }
     }
 
     Outcome outcome() {
-        FUZZ_CHECK(session.queued_messages() == 0, "dispatch handles every queued message");
-        const WorkSnapshot now = work.snapshot();
-        FUZZ_CHECK(std::isfinite(now.difficulty) && now.difficulty >= std::ldexp(1.0, -32),
+        FUZZ_CHECK(session.held_messages() == 0 || session.ended(), "a running session holds no message back");
+        FUZZ_CHECK(std::isfinite(difficulty) && difficulty >= std::ldexp(1.0, -32),
                    "only a finite difficulty of at least 2^-32 is taken from the pool");
-        return {lines, now.job ? now.job->identity() : std::string(), now.difficulty, now.generation};
+        return {lines, job, difficulty, jobs};
     }
+
+    MinerStats stats{"", 0};
+    StratumSession::Clock::time_point now{};
+    StratumSession session{stratum_v1::SessionSettings{}, silent_console(), stats, now};
+    LineFramer framer;
+    std::vector<std::string> lines;
+    std::string job;
+    double difficulty = 1.0;
+    uint64_t jobs = 0;
 };
 
 }  // namespace
@@ -92,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(by_pieces.lines == whole.lines, "the same lines whatever the receive boundaries");
     FUZZ_CHECK(by_pieces.job == whole.job, "the same job whatever the receive boundaries");
-    FUZZ_CHECK(by_pieces.generation == whole.generation, "as many jobs whatever the receive boundaries");
+    FUZZ_CHECK(by_pieces.jobs == whole.jobs, "as many jobs whatever the receive boundaries");
     FUZZ_CHECK(by_pieces.difficulty == whole.difficulty, "the same difficulty whatever the receive boundaries");
     return 0;
 }
