@@ -185,7 +185,8 @@ void Miner::offer_share(const Mining& mining, uint32_t nonce) {
     share.difficulty = _difficulty;
     if (block)
         share.block_hash = encode_display_hex(hash, 32);
-    _outbox.push(std::move(share));
+    if (!_outbox.push(std::move(share)))
+        _stats.shares_dropped(1);
 
     ++_valid_count;
     std::ostringstream header_line;

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <utility>
@@ -11,14 +12,22 @@ ShareOutbox::ShareOutbox() : _wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { 
 
 ShareOutbox::~ShareOutbox() { close(_wake_fd); }
 
-void ShareOutbox::push(Share share) {
+bool ShareOutbox::push(Share share) {
+    bool room = true;
     {
         std::lock_guard lock(_mutex);
+        if (_shares.size() >= max_shares) {
+            const auto plain = std::find_if(_shares.begin(), _shares.end(),
+                                            [](const Share& waiting) { return waiting.block_hash.empty(); });
+            _shares.erase(plain != _shares.end() ? plain : _shares.begin());
+            room = false;
+        }
         _shares.push_back(std::move(share));
     }
     const uint64_t one = 1;
     // Fails only when the counter would overflow, and then it is already set.
     [[maybe_unused]] const ssize_t written = write(_wake_fd, &one, sizeof one);
+    return room;
 }
 
 std::vector<Share> ShareOutbox::take() {

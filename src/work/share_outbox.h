@@ -32,8 +32,12 @@ public:
     ShareOutbox(const ShareOutbox&) = delete;
     ShareOutbox& operator=(const ShareOutbox&) = delete;
 
-    // Mining thread.
-    void push(Share share);
+    // Shares waiting at most; the network thread empties the box every pass.
+    static constexpr size_t max_shares = 1000;
+
+    // Mining thread. False when the box was full and a share had to go to
+    // make room: the oldest that is not a block candidate.
+    bool push(Share share);
 
     // Network thread: poll wake_fd() for reading; take() empties the box and
     // the descriptor's count.
