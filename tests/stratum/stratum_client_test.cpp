@@ -170,8 +170,8 @@ TEST_F(StratumClientTest, BackupSendsSharesWhileATrialOfTheFirstPoolHangs) {
     share.nonce = "0000002a";
     outbox.push(share);
     backup_pool.join();
-    EXPECT_TRUE(client.trying_failback());
     stop_loop();
+    EXPECT_TRUE(client.trying_failback()) << "the trial was still waiting";
     test_over = true;
     first_pool.join();
     EXPECT_NE(submitted.find(R"("method":"mining.submit")"), std::string::npos) << submitted;
