@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/thread_priority.h"
-#include "net/pool_connector.h"
+#include "net/connection_settings.h"
 #include "stratum/pool_rotation.h"
 
 // A pool as given: -o, then the -u and -p that follow it.

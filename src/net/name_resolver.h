@@ -40,7 +40,7 @@ public:
     bool failed() const { return _state == State::failed; }
     // When done: every address in the resolver's order, never empty.
     const std::vector<SocketAddress>& addresses() const { return _addresses; }
-    // When failed: one line in the words resolve_stream_addresses uses
+    // When failed: one line in the words getaddrinfo would give
     // ("Cannot resolve pool.example: Name or service not known"), or
     // "Cannot resolve <host>: timed out after 10 s" at the deadline.
     const std::string& error() const { return _error; }

@@ -7,7 +7,7 @@
 #include <cassert>
 #include <cerrno>
 
-#include "net/descriptor_wait.h"
+#include "net/errno_text.h"
 
 namespace {
 

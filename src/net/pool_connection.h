@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/connection_settings.h"
 #include "net/poll_set.h"
-#include "net/pool_connector.h"
 
 // One connection to a pool, opened and used without ever blocking the
 // network loop: resolve the name, connect TCP (each address in turn), the

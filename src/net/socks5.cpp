@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "net/errno_text.h"
+
 namespace socks5 {
 namespace {
 
@@ -223,22 +225,6 @@ short Exchange::step(int fd) {
             fail(errno_text(errno));
     }
     return 0;
-}
-
-bool handshake(int fd, const std::vector<uint8_t>& connect_request, const std::string& destination,
-               Deadline deadline, std::string& error) {
-    Exchange exchange(connect_request, destination);
-    for (;;) {
-        const short events = exchange.step(fd);
-        if (events == 0)
-            break;
-        const WaitResult waited = wait_until_ready(fd, events, deadline);
-        if (waited != WaitResult::ready)
-            exchange.fail(waited == WaitResult::timed_out ? "timed out" : errno_text(errno));
-    }
-    if (exchange.failed())
-        error = exchange.error();
-    return exchange.done();
 }
 
 }  // namespace socks5

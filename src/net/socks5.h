@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "net/descriptor_wait.h"
 #include "net/tcp_connect.h"
 
 // The client side of a SOCKS5 CONNECT without authentication (RFC 1928).
@@ -77,12 +76,5 @@ private:
     size_t _done_bytes = 0;
     std::string _error;
 };
-
-// Runs greeting and CONNECT over a connected descriptor (blocking or not),
-// all before the deadline, and reads nothing past the proxy's reply, so the
-// pool's bytes (or TLS) follow on the same descriptor. False with one line
-// in error, which names the destination.
-bool handshake(int fd, const std::vector<uint8_t>& connect_request, const std::string& destination,
-               Deadline deadline, std::string& error);
 
 }  // namespace socks5

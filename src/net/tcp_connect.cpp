@@ -4,16 +4,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/log_text.h"
 #include "base/text_format.h"
-#include "net/descriptor_wait.h"
+#include "net/errno_text.h"
 #include "net/host_port.h"
-#include "net/pool_url.h"
 
 namespace {
 
@@ -41,31 +39,6 @@ std::string socket_address_text(const SocketAddress& address) {
         port = ntohs(ipv6->sin6_port);
     }
     return host_and_port(host, port);
-}
-
-std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uint16_t port, int family,
-                                                     std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    std::vector<SocketAddress> addresses;
-    if (status != 0) {
-        error = cannot_resolve_line(host, status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status));
-        return addresses;
-    }
-    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        SocketAddress address;
-        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-        address.length = entry->ai_addrlen;
-        addresses.push_back(address);
-    }
-    freeaddrinfo(found);
-    if (addresses.empty())
-        error = cannot_resolve_line(host, "no address");
-    return addresses;
 }
 
 std::string cannot_resolve_line(const std::string& host, const std::string& reason) {
@@ -124,42 +97,4 @@ void configure_pool_socket(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-UniqueFd connect_address(const SocketAddress& address, std::chrono::milliseconds timeout, std::string& why) {
-    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-    UniqueFd fd = begin_connect(address, why);
-    if (!fd)
-        return fd;
-    const WaitResult waited = wait_until_ready(fd.get(), POLLOUT, deadline);
-    if (waited == WaitResult::timed_out) {
-        why = connect_timed_out_text(timeout);
-        return UniqueFd();
-    }
-    why = waited == WaitResult::failed ? errno_text(errno) : connect_outcome(fd.get());
-    if (!why.empty())
-        fd.reset();
-    return fd;
-}
-
-UniqueFd connect_first(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds per_address_timeout,
-                       const std::string& target, std::string& error) {
-    ConnectFailures failures;
-    for (const SocketAddress& address : addresses) {
-        std::string why;
-        UniqueFd fd = connect_address(address, per_address_timeout, why);
-        if (fd)
-            return fd;
-        failures.add(address, why);
-    }
-    error = failures.line(target);
-    return UniqueFd();
-}
-
-UniqueFd tcp_connect(const std::string& host, uint16_t port, std::chrono::milliseconds per_address_timeout,
-                     std::string& error, int family) {
-    const std::vector<SocketAddress> addresses = resolve_stream_addresses(host, port, family, error);
-    if (addresses.empty())
-        return UniqueFd();
-    return connect_first(addresses, per_address_timeout, host_and_port(host, port), error);
 }

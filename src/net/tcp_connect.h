@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -20,12 +19,6 @@ struct SocketAddress {
 
 // "127.0.0.1:3333" or "[::1]:3333".
 std::string socket_address_text(const SocketAddress& address);
-
-// Every stream address of the host in the resolver's order; family is
-// AF_UNSPEC (IPv4 and IPv6), AF_INET or AF_INET6. Empty, with the reason in
-// one line, when the name does not resolve.
-std::vector<SocketAddress> resolve_stream_addresses(const std::string& host, uint16_t port, int family,
-                                                     std::string& error);
 
 // "Cannot resolve <host>: <reason>", the one line every failed lookup gives.
 std::string cannot_resolve_line(const std::string& host, const std::string& reason);
@@ -58,21 +51,3 @@ private:
 // Keepalive finds a peer that vanished; TCP_NODELAY sends each short line at
 // once. For every pool socket, once connected.
 void configure_pool_socket(int fd);
-
-// Connects to one address without blocking for longer than the time-out.
-// The descriptor stays non-blocking and close-on-exec. On failure it is
-// empty and why says what happened ("connection refused", "timed out after
-// 10 s").
-UniqueFd connect_address(const SocketAddress& address, std::chrono::milliseconds timeout, std::string& why);
-
-// Tries each address in turn, each for at most the time-out. On failure the
-// descriptor is empty and error is one line: "Cannot connect to <target>: "
-// then every address tried and why it failed.
-UniqueFd connect_first(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds per_address_timeout,
-                       const std::string& target, std::string& error);
-
-// Resolves the host and tries each address in turn, each for at most the
-// time-out. On failure the descriptor is empty and error is one line naming
-// every address tried and why it failed.
-UniqueFd tcp_connect(const std::string& host, uint16_t port, std::chrono::milliseconds per_address_timeout,
-                     std::string& error, int family = AF_UNSPEC);

@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "net/errno_text.h"
+
 namespace {
 
 // OpenSSL's socket BIO writes with write(), which raises SIGPIPE when the
@@ -194,21 +196,6 @@ std::unique_ptr<TlsStream> TlsHandshake::take_stream() {
     _ssl = nullptr;
     _context = nullptr;
     return stream;
-}
-
-std::unique_ptr<TlsStream> TlsStream::connect(UniqueFd fd, const std::string& host, const TlsSettings& settings,
-                                              Deadline deadline, std::string& error) {
-    TlsHandshake handshake(std::move(fd), host, settings);
-    while (handshake.advance() != TlsHandshake::Status::done) {
-        if (handshake.status() == TlsHandshake::Status::failed) {
-            error = handshake.error();
-            return nullptr;
-        }
-        const WaitResult waited = wait_until_ready(handshake.fd(), handshake.wait_events(), deadline);
-        if (waited != WaitResult::ready)
-            handshake.fail(waited == WaitResult::timed_out ? "timed out" : errno_text(errno));
-    }
-    return handshake.take_stream();
 }
 
 TlsStream::~TlsStream() {

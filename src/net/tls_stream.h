@@ -6,7 +6,6 @@
 #include <openssl/types.h>
 
 #include "base/unique_fd.h"
-#include "net/descriptor_wait.h"
 #include "net/stream.h"
 
 struct TlsSettings {
@@ -58,12 +57,6 @@ private:
 // A TLS 1.2+ client over a connected socket (direct or through a proxy).
 class TlsStream : public Stream {
 public:
-    // Runs the handshake (TlsHandshake) before the deadline, waiting for the
-    // socket. Nothing with TlsHandshake's one line in error otherwise
-    // ("timed out" when the deadline passed); no byte of ours beyond the
-    // handshake has been sent then.
-    static std::unique_ptr<TlsStream> connect(UniqueFd fd, const std::string& host, const TlsSettings& settings,
-                                              Deadline deadline, std::string& error);
     ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;

@@ -13,7 +13,7 @@
 #include "base/console.h"
 #include "base/shutdown.h"
 #include "net/poll_set.h"
-#include "net/pool_connector.h"
+#include "net/connection_settings.h"
 #include "stratum/pool_link.h"
 #include "stratum/pool_rotation.h"
 #include "work/share_rate_limit.h"

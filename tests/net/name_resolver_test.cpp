@@ -58,6 +58,22 @@ TEST(NameResolver, LiteralAddressesAreDoneAtOnce) {
     }
 }
 
+// An address of the other family than the one asked for is no answer; no
+// server is asked for it either.
+TEST(NameResolver, LiteralOfTheOtherFamilyFailsAtOnce) {
+    const struct {
+        std::string host;
+        int family;
+    } cases[] = {{"::1", AF_INET}, {"127.0.0.1", AF_INET6}};
+    for (const auto& c : cases) {
+        NameResolver resolver;
+        resolver.start(c.host, 3333, c.family, options("127.0.0.1:9"), Clock::now());
+        ASSERT_TRUE(resolver.failed()) << c.host;
+        EXPECT_EQ(resolver.error(), "Cannot resolve " + c.host + ": Address family for hostname not supported");
+        EXPECT_TRUE(resolver.addresses().empty());
+    }
+}
+
 TEST(NameResolver, LocalhostResolvesFromTheHostsFile) {
     NameResolver resolver;
     resolver.start("localhost", 3333, AF_UNSPEC, options(""), Clock::now());

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/tcp_connect.h"
 #include "support/loopback_peer.h"
+#include "support/loopback_stream.h"
 
 namespace {
 
@@ -16,10 +16,7 @@ struct ConnectedPair {
     std::unique_ptr<LoopbackPeer> pool;
 
     ConnectedPair() {
-        std::string error;
-        UniqueFd fd = tcp_connect("127.0.0.1", listener.port(), std::chrono::milliseconds(2000), error);
-        EXPECT_TRUE(fd) << error;
-        stream = std::make_unique<PlainStream>(std::move(fd));
+        stream = std::make_unique<PlainStream>(connect_to_loopback(listener.port()));
         pool = std::make_unique<LoopbackPeer>(listener.accept_one());
     }
 };

@@ -52,6 +52,15 @@ bool drive_past_steps(PoolConnection& connection) {
     return drive_until(connection, [&] { return !is_step(connection.phase()); });
 }
 
+// Drives the connection open and proves it reaches the listener's pool.
+void expect_opens_to(PoolConnection& connection, LoopbackListener& listener) {
+    ASSERT_TRUE(drive_past_steps(connection));
+    ASSERT_EQ(connection.phase(), Phase::open) << connection.error();
+    LoopbackPeer pool(listener.accept_one());
+    EXPECT_TRUE(connection.send("subscribe\n", Clock::now()));
+    EXPECT_EQ(pool.read_line(), "subscribe");
+}
+
 // Received bytes up to and with the first line feed.
 std::string receive_line(PoolConnection& connection, std::string& received) {
     drive_until(connection, [&] {
@@ -114,13 +123,15 @@ enum class Route { direct, dns_server, proxy_resolves, resolved_here };
 struct RouteCase {
     Route route;
     std::string host;
+    // What the proxy prints for the CONNECT it was asked for, the port after it.
+    std::string proxy_line;
 };
 
 const RouteCase routes[] = {
-    {Route::direct, "localhost"},
-    {Route::dns_server, "pool.palvoren.test"},
-    {Route::proxy_resolves, "localhost"},
-    {Route::resolved_here, "localhost"},
+    {Route::direct, "localhost", ""},
+    {Route::dns_server, "pool.palvoren.test", ""},
+    {Route::proxy_resolves, "localhost", "CONNECT name localhost "},
+    {Route::resolved_here, "localhost", "CONNECT ipv4 127.0.0.1 "},
 };
 
 ConnectionSettings settings_for(Route route, uint16_t proxy_port, const std::string& dns_servers) {
@@ -160,6 +171,7 @@ TEST(PoolConnection, PlainPoolBothWaysThenItsCloseOnEveryRoute) {
         EXPECT_EQ(connection.failed_in(), Phase::open);
         EXPECT_EQ(connection.error(), "");
         EXPECT_EQ(connection.deadline(), Clock::time_point::max());
+        EXPECT_TRUE(c.proxy_line.empty() || proxy.printed(c.proxy_line + std::to_string(listener.port())));
     }
 }
 
@@ -240,6 +252,47 @@ TEST(PoolConnection, EachFailingStepIsOneLine) {
         EXPECT_FALSE(connection.send_stalled());
         EXPECT_FALSE(connection.send("late\n", Clock::now()));
     }
+}
+
+// Each of the pool's addresses is tried in turn: one refused costs nothing
+// before the next, and when all fail the line names each and why. The pool
+// port is free on 127.0.0.2, so that address refuses.
+TEST(PoolConnection, TriesTheAddressesInTurnAndNamesEveryFailure) {
+    LoopbackListener open;
+    FakeDnsServer refused_first(FakeDnsServer::Mode::loopback_ipv4, {"127.0.0.2", "127.0.0.1"});
+    ConnectionSettings settings;
+    settings.dns_servers = refused_first.server_list();
+    PoolConnection connection({"stratum+tcp", "pool.palvoren.test", open.port(), false}, settings, io_timeout,
+                              Clock::now());
+    expect_opens_to(connection, open);
+
+    FullListener full;
+    FakeDnsServer silent_first(FakeDnsServer::Mode::loopback_ipv4, {"127.0.0.1", "127.0.0.2"});
+    settings.dns_servers = silent_first.server_list();
+    settings.connect_timeout = milliseconds(200);
+    PoolConnection failing({"stratum+tcp", "pool.palvoren.test", full.port(), false}, settings, io_timeout,
+                           Clock::now());
+    ASSERT_TRUE(drive_past_steps(failing));
+    const std::string port = std::to_string(full.port());
+    EXPECT_EQ(failing.phase(), Phase::failed);
+    EXPECT_EQ(failing.error(), "Cannot connect to pool.palvoren.test:" + port + ": 127.0.0.1:" + port +
+                                   " timed out after 0.2 s; 127.0.0.2:" + port + " connection refused");
+}
+
+// An IPv6 pool: connected over ::1, and written in brackets when refused.
+TEST(PoolConnection, Ipv6PoolOpensAndIsNamedInBrackets) {
+    LoopbackListener listener(AF_INET6);
+    if (listener.port() == 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    PoolConnection connection({"stratum+tcp", "::1", listener.port(), false}, ConnectionSettings{}, io_timeout,
+                              Clock::now());
+    expect_opens_to(connection, listener);
+
+    const uint16_t closed = LoopbackListener(AF_INET6).port();
+    const std::string port = std::to_string(closed);
+    PoolConnection refused({"stratum+tcp", "::1", closed, false}, ConnectionSettings{}, io_timeout, Clock::now());
+    ASSERT_TRUE(drive_past_steps(refused));
+    EXPECT_EQ(refused.error(), "Cannot connect to [::1]:" + port + ": [::1]:" + port + " connection refused");
 }
 
 // Without the pool's CA the handshake fails and the pool reads nothing.

@@ -1,12 +1,12 @@
 #include "net/socks5.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "net/poll_set.h"
 #include "support/loopback_peer.h"
 #include "support/loopback_stream.h"
 #include "support/socks5_proxy_process.h"
@@ -25,12 +25,17 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-std::string receive_some(int fd) {
-    pollfd ready{fd, POLLIN, 0};
-    poll(&ready, 1, 5000);
-    char buffer[256];
-    const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
-    return received > 0 ? std::string(buffer, size_t(received)) : std::string();
+// Passes of the network loop over the proxy connection until the exchange
+// is done or failed; it fails as "timed out" after 5 s.
+void run_exchange(socks5::Exchange& exchange, int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    for (short events = exchange.step(fd); events != 0; events = exchange.step(fd)) {
+        PollSet set;
+        set.watch(fd, events);
+        set.wait_until(deadline);
+        if (set.revents(fd) == 0 && std::chrono::steady_clock::now() >= deadline)
+            exchange.fail("timed out");
+    }
 }
 
 // A proxy that answers with fixed bytes. With no CONNECT reply it hangs up
@@ -106,13 +111,11 @@ TEST(Socks5, ConnectRequestsCarryNameOrAddressAndPort) {
 }
 
 TEST(Socks5, ConnectRequestsForResolvedAddresses) {
-    std::string error;
-    const std::vector<SocketAddress> ipv4 = resolve_stream_addresses("192.0.2.7", 3333, AF_INET, error);
-    const std::vector<SocketAddress> ipv6 = resolve_stream_addresses("2001:db8::1", 443, AF_INET6, error);
-    ASSERT_EQ(ipv4.size(), 1u);
-    ASSERT_EQ(ipv6.size(), 1u);
-    EXPECT_EQ(socks5::connect_request_for_address(ipv4[0]), (Bytes{5, 1, 0, 1, 192, 0, 2, 7, 0x0d, 0x05}));
-    EXPECT_EQ(socks5::connect_request_for_address(ipv6[0]),
+    const std::optional<SocketAddress> ipv4 = literal_stream_address("192.0.2.7", 3333);
+    const std::optional<SocketAddress> ipv6 = literal_stream_address("2001:db8::1", 443);
+    ASSERT_TRUE(ipv4 && ipv6);
+    EXPECT_EQ(socks5::connect_request_for_address(*ipv4), (Bytes{5, 1, 0, 1, 192, 0, 2, 7, 0x0d, 0x05}));
+    EXPECT_EQ(socks5::connect_request_for_address(*ipv6),
               concat({{5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 0x01, 0xbb}}));
 }
 
@@ -144,24 +147,6 @@ TEST(Socks5, ReplyHeadGivesLengthOrReason) {
     }
 }
 
-TEST(Socks5, HandshakeThroughTheProxyByNameAndByAddress) {
-    const Socks5ProxyProcess proxy;
-    LoopbackListener pool;
-    std::string error;
-    const std::optional<Bytes> by_name = socks5::connect_request_for_host("localhost", pool.port(), error);
-    const std::vector<SocketAddress> resolved = resolve_stream_addresses("127.0.0.1", pool.port(), AF_INET, error);
-    ASSERT_TRUE(by_name && resolved.size() == 1);
-    for (const Bytes& request : {*by_name, socks5::connect_request_for_address(resolved[0])}) {
-        const UniqueFd fd = connect_to_loopback(proxy.port());
-        ASSERT_TRUE(socks5::handshake(fd.get(), request, "pool", in(milliseconds(5000)), error)) << error;
-        LoopbackPeer peer(pool.accept_one());
-        peer.send_text("hello miner\n");
-        EXPECT_EQ(receive_some(fd.get()), "hello miner\n");
-        ASSERT_EQ(send(fd.get(), "hello pool\n", 11, MSG_NOSIGNAL), 11);
-        EXPECT_EQ(peer.read_line(), "hello pool");
-    }
-}
-
 TEST(Socks5, ProxyFailuresAreOneLineNamingTheDestination) {
     const uint16_t closed_port = [] {
         LoopbackListener listener;
@@ -181,49 +166,34 @@ TEST(Socks5, ProxyFailuresAreOneLineNamingTheDestination) {
         std::string error;
         const std::optional<Bytes> request = socks5::connect_request_for_host("localhost", c.port, error);
         const UniqueFd fd = connect_to_loopback(proxy.port());
-        EXPECT_FALSE(socks5::handshake(fd.get(), *request, "pool.example:3333", in(milliseconds(5000)), error));
-        EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool.example:3333: " + c.error);
+        socks5::Exchange exchange(*request, "pool.example:3333");
+        run_exchange(exchange, fd.get());
+        EXPECT_TRUE(exchange.failed());
+        EXPECT_EQ(exchange.error(), "SOCKS5 proxy cannot connect to pool.example:3333: " + c.error);
     }
 }
 
 // The pool's first bytes may arrive in the same segment as the reply: they
 // must stay unread for the stream that follows.
-TEST(Socks5, HandshakeLeavesBytesAfterTheReplyUnread) {
+TEST(Socks5, ExchangeLeavesBytesAfterTheReplyUnread) {
     const Bytes reply = concat({{5, 0, 0, 3, 4}, bytes_of("host"), {0x0d, 0x05}, bytes_of("pool bytes\n")});
     ScriptedProxy proxy({5, 0}, reply);
     const UniqueFd fd = connect_to_loopback(proxy.port());
-    std::string error;
-    const Bytes request = {5, 1, 0, 1, 127, 0, 0, 1, 0x0d, 0x05};
-    ASSERT_TRUE(socks5::handshake(fd.get(), request, "pool", in(milliseconds(5000)), error)) << error;
+    socks5::Exchange exchange({5, 1, 0, 1, 127, 0, 0, 1, 0x0d, 0x05}, "pool");
+    run_exchange(exchange, fd.get());
+    ASSERT_TRUE(exchange.done()) << exchange.error();
     char received[11];
     ASSERT_EQ(recv(fd.get(), received, sizeof received, MSG_WAITALL), 11);
     EXPECT_EQ(std::string(received, sizeof received), "pool bytes\n");
 }
 
-TEST(Socks5, ProxyThatWantsAuthenticationGetsNoRequest) {
-    ScriptedProxy proxy({5, 0xff}, {});
-    const UniqueFd fd = connect_to_loopback(proxy.port());
-    std::string error;
-    EXPECT_FALSE(socks5::handshake(fd.get(), {5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool", in(milliseconds(5000)), error));
-    EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool: the proxy requires authentication");
-}
-
-TEST(Socks5, SilentProxyCostsOnlyTheDeadline) {
-    LoopbackListener silent;
-    const UniqueFd fd = connect_to_loopback(silent.port());
-    std::string error;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(socks5::handshake(fd.get(), {5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool", in(milliseconds(300)), error));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
-    EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool: timed out");
-}
-
 TEST(Socks5, ProxyThatHangsUpMidReply) {
     ScriptedProxy proxy({5, 0}, {5, 0, 0}, true);
     const UniqueFd fd = connect_to_loopback(proxy.port());
-    std::string error;
-    EXPECT_FALSE(socks5::handshake(fd.get(), {5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool", in(milliseconds(5000)), error));
-    EXPECT_EQ(error, "SOCKS5 proxy cannot connect to pool: the proxy closed the connection");
+    socks5::Exchange exchange({5, 1, 0, 1, 127, 0, 0, 1, 0, 1}, "pool");
+    run_exchange(exchange, fd.get());
+    EXPECT_TRUE(exchange.failed());
+    EXPECT_EQ(exchange.error(), "SOCKS5 proxy cannot connect to pool: the proxy closed the connection");
 }
 
 // The exchange without I/O: what it sends at each stage, and that it never

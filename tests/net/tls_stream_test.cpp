@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "net/tcp_connect.h"
+#include "net/poll_set.h"
 #include "support/loopback_peer.h"
 #include "support/loopback_stream.h"
 #include "support/tls_test_pool.h"
@@ -18,9 +18,25 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The handshake over a loopback connection, run by passes of the network
+// loop; it fails as "timed out" after 5 s. Nothing, with its line in error,
+// when it failed.
 std::unique_ptr<TlsStream> connect_tls(uint16_t port, const std::string& host, const std::string& ca_file,
                                        std::string& error) {
-    return TlsStream::connect(connect_to_loopback(port), host, TlsSettings{ca_file}, in(milliseconds(5000)), error);
+    TlsHandshake handshake(connect_to_loopback(port), host, TlsSettings{ca_file});
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (handshake.advance() != TlsHandshake::Status::failed && handshake.status() != TlsHandshake::Status::done) {
+        PollSet set;
+        set.watch(handshake.fd(), handshake.wait_events());
+        set.wait_until(deadline);
+        if (set.revents(handshake.fd()) == 0 && std::chrono::steady_clock::now() >= deadline)
+            handshake.fail("timed out");
+    }
+    if (handshake.status() == TlsHandshake::Status::failed) {
+        error = handshake.error();
+        return nullptr;
+    }
+    return handshake.take_stream();
 }
 
 // One receive as a poll-based loop does it: poll only when the stream holds
@@ -126,16 +142,6 @@ TEST(TlsStream, PoolClosingMidHandshakeIsOneLine) {
         pool.join();
         EXPECT_EQ(error, "TLS handshake with localhost failed: " + c.reason);
     }
-}
-
-TEST(TlsStream, SilentPoolCostsOnlyTheDeadline) {
-    LoopbackListener silent;
-    std::string error;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(TlsStream::connect(connect_to_loopback(silent.port()), "localhost",
-                                    TlsSettings{test_certificate_path("ca.pem")}, in(milliseconds(300)), error));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300));
-    EXPECT_EQ(error, "TLS handshake with localhost failed: timed out");
 }
 
 TEST(TlsStream, UnreadableCaFileIsOneLine) {

@@ -22,7 +22,13 @@ size_t question_length(const uint8_t* query, size_t size) {
 
 }  // namespace
 
-FakeDnsServer::FakeDnsServer(Mode mode) : _mode(mode) {
+FakeDnsServer::FakeDnsServer(Mode mode, std::vector<std::string> ipv4_answers) : _mode(mode) {
+    for (const std::string& text : ipv4_answers) {
+        in_addr& address = _ipv4_answers.emplace_back();
+        const int parsed = inet_pton(AF_INET, text.c_str(), &address);
+        assert(parsed == 1);
+        (void)parsed;
+    }
     _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     assert(_fd >= 0);
     sockaddr_in address{};
@@ -86,12 +92,16 @@ void FakeDnsServer::serve() {
         reply[2] = 0x81;  // a response; recursion desired
         reply[3] = _mode == Mode::not_found ? 0x83 : 0x80;  // recursion available; NXDOMAIN or no error
         reply[4] = 0, reply[5] = 1;
-        reply[6] = 0, reply[7] = answer ? 1 : 0;
+        const size_t answers = answer ? _ipv4_answers.size() : 0;
+        reply[6] = 0, reply[7] = uint8_t(answers);
         for (size_t i = 8; i < 12; ++i)
             reply[i] = 0;
-        if (answer) {
-            const uint8_t record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+        for (size_t i = 0; i < answers; ++i) {
+            // The name by pointer to the question; type A, class IN, TTL 60.
+            const uint8_t record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+            const auto* address = reinterpret_cast<const uint8_t*>(&_ipv4_answers[i]);
             reply.insert(reply.end(), std::begin(record), std::end(record));
+            reply.insert(reply.end(), address, address + 4);
         }
         sendto(_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&client), client_length);
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -15,10 +16,11 @@ public:
     enum class Mode {
         silent,         // reads every query and never answers
         not_found,      // NXDOMAIN for every name
-        loopback_ipv4,  // A 127.0.0.1 for every name, no IPv6 address
+        loopback_ipv4,  // A records for every name, no IPv6 address
     };
 
-    explicit FakeDnsServer(Mode mode);
+    // ipv4_answers: the addresses loopback_ipv4 answers with, in this order.
+    explicit FakeDnsServer(Mode mode, std::vector<std::string> ipv4_answers = {"127.0.0.1"});
     ~FakeDnsServer();
     FakeDnsServer(const FakeDnsServer&) = delete;
     FakeDnsServer& operator=(const FakeDnsServer&) = delete;
@@ -33,6 +35,7 @@ private:
     void serve();
 
     Mode _mode;
+    std::vector<in_addr> _ipv4_answers;
     int _fd = -1;
     uint16_t _port = 0;
     std::atomic<bool> _stop{false};

@@ -8,18 +8,30 @@
 
 #include <cassert>
 
-LoopbackListener::LoopbackListener() {
-    _fd = socket(AF_INET, SOCK_STREAM, 0);
-    assert(_fd >= 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int bound = bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    assert(bound == 0);
-    socklen_t length = sizeof address;
-    bound = getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) | listen(_fd, 4);
-    assert(bound == 0);
-    _port = ntohs(address.sin_port);
+LoopbackListener::LoopbackListener(int family) {
+    _fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_addr = in6addr_loopback;
+        length = sizeof *ipv6;
+    } else {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if (_fd < 0 || bind(_fd, address, length) != 0) {
+        assert(family == AF_INET6);
+        return;
+    }
+    const int listening = getsockname(_fd, address, &length) | listen(_fd, 4);
+    assert(listening == 0);
+    (void)listening;
+    _port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 LoopbackListener::~LoopbackListener() { close(_fd); }

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/socket.h>
+
 // The pool's end of one loopback TCP connection, driven by a test.
 class LoopbackListener {
 public:
-    LoopbackListener();
+    // On 127.0.0.1, or on ::1 for AF_INET6; port() is 0 when this machine
+    // has no IPv6 loopback.
+    explicit LoopbackListener(int family = AF_INET);
     ~LoopbackListener();
     uint16_t port() const { return _port; }
     // Accepts one connection and returns its descriptor.

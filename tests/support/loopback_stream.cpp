@@ -8,12 +8,15 @@
 
 #include "net/tcp_connect.h"
 
-Deadline in(std::chrono::milliseconds duration) { return std::chrono::steady_clock::now() + duration; }
-
 UniqueFd connect_to_loopback(uint16_t port) {
-    std::string error;
-    UniqueFd fd = tcp_connect("127.0.0.1", port, std::chrono::milliseconds(2000), error);
-    EXPECT_TRUE(fd) << error;
+    std::string why = "no connection within 2 s";
+    UniqueFd fd = begin_connect(*literal_stream_address("127.0.0.1", port), why);
+    pollfd ready{fd.get(), POLLOUT, 0};
+    if (fd && poll(&ready, 1, 2000) == 1)
+        why = connect_outcome(fd.get());
+    EXPECT_EQ(why, "");
+    if (!why.empty())
+        fd.reset();
     return fd;
 }
 

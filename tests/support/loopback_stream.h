@@ -1,19 +1,15 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "base/unique_fd.h"
-#include "net/descriptor_wait.h"
 #include "net/stream.h"
 
-// Client ends of loopback connections for the stream, TLS, SOCKS5 and
-// connector tests.
+// Client ends of loopback connections for the stream, TLS and SOCKS5 tests.
 
-Deadline in(std::chrono::milliseconds duration);
-
-// A TCP connection to 127.0.0.1:port; fails the test if there is none.
+// A non-blocking TCP connection to 127.0.0.1:port; fails the test if there
+// is none within 2 s.
 UniqueFd connect_to_loopback(uint16_t port);
 
 // All of the text, waiting for the stream as it asks; fails the test on an error.
