@@ -322,7 +322,7 @@ TEST_F(SessionTest, LinesFramingAndUnknownResponses) {
 TEST_F(SessionTest, LinesHeldDuringTheHandshakeAreBounded) {
     start();
     for (int i = 0; i < 300; ++i)
-        feed(notify_line("j" + std::to_string(i), false));
+        feed(notify_line(std::string("j").append(std::to_string(i)), false));
     EXPECT_EQ(session->held_messages(), StratumSession::max_held_messages);
     EXPECT_EQ(occurrences(err.str(), "dropping the oldest"), 1u) << err.str();
     feed(reply(0, subscribe_result()) + reply(1, "true"));

@@ -354,9 +354,11 @@ TEST_F(MinerTest, NarrowedVersionMaskAppliesWithoutWaitingForTheHeaderToBeSpent)
     for (size_t i = before; i < shares.size(); ++i)
         old_bit_after += within_narrow(shares[i]) ? 0 : 1;
     EXPECT_LE(old_bit_after, 4u);
-    for (size_t i = before; i < shares.size(); ++i)
-        if (within_narrow(shares[i]))
+    for (size_t i = before; i < shares.size(); ++i) {
+        if (within_narrow(shares[i])) {
             EXPECT_TRUE(share_is_valid(a, shares[i], narrow));
+        }
+    }
 }
 
 TEST_F(MinerTest, SharesOfBothHashingThreadsAreValidAndDistinct) {
