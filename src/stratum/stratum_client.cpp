@@ -65,6 +65,7 @@ SessionSettings StratumClient::session_settings(const PoolEntry& entry, bool res
 void StratumClient::enter_current_pool() {
     forget_active_link();
     _port = _rotation->current_pool().url.port;
+    _trial_queue.clear();
     _session_id.clear();
     _configure_refused = false;
     _retry_delay = std::chrono::seconds(1);
@@ -265,10 +266,14 @@ void StratumClient::schedule_reconnect(Clock::time_point now, std::chrono::secon
 void StratumClient::start_trial_if_due(Clock::time_point now) {
     if (_trial || !_active || !_active->ready())
         return;
-    const std::vector<size_t> candidates = _rotation->take_failback_candidates(now);
-    if (candidates.empty())
+    // The preferred pools of one period are tried one after the other.
+    if (_trial_queue.empty())
+        for (const size_t candidate : _rotation->take_failback_candidates(now))
+            _trial_queue.push_back(candidate);
+    if (_trial_queue.empty())
         return;
-    const size_t index = candidates.front();
+    const size_t index = _trial_queue.front();
+    _trial_queue.pop_front();
     const PoolEntry& entry = _rotation->pool(index);
     _console->verbose(tagged(stratum_tags::client, "Trying pool " + pool_number(index) + " again: " + entry.address));
     const Console& console = _console->quiet() ? _trial_quiet_console : *_console;

@@ -109,6 +109,8 @@ private:
 
     std::unique_ptr<PoolLink> _active;
     std::unique_ptr<Trial> _trial;
+    // Preferred pools still to try in this failback period, most preferred first.
+    std::deque<size_t> _trial_queue;
     // Numbers the connections in use; a share goes out only on its own.
     uint64_t _connection = 0;
     // The port of the current pool: a client.reconnect may move it.

@@ -138,6 +138,40 @@ TEST_F(StratumClientTest, FailsOverToTheBackupAndBackWithEachPoolsCredentials) {
     EXPECT_NE(first_trial[1].find(R"("params":["w1","p1"])"), std::string::npos) << first_trial[1];
 }
 
+// A failback period tries every preferred pool in turn: the first being
+// down does not keep the miner off the second.
+TEST_F(StratumClientTest, EachPreferredPoolIsTriedInTurn) {
+    LoopbackListener first, second, third;
+    std::thread first_pool([&] {
+        for (int i = 0; i < 2; ++i)
+            LoopbackPeer(first.accept_one()).close_now();
+    });
+    std::thread second_pool([&] {
+        LoopbackPeer(second.accept_one()).close_now();
+        LoopbackPeer peer(second.accept_one());
+        answer_session(peer, "0a0b0c0d");
+        peer.send_text(notify_line("from-second"));
+        peer.read_line();
+    });
+    std::thread third_pool([&] {
+        LoopbackPeer peer(third.accept_one());
+        answer_session(peer, "01020304");
+        peer.send_text(notify_line("from-third"));
+        peer.read_line();
+    });
+    PoolRotation rotation({loopback_pool(first.port(), "w1", "p1"), loopback_pool(second.port(), "w2", "p2"),
+                           loopback_pool(third.port(), "w3", "p3")},
+                          1, std::chrono::seconds(0));
+    run(rotation);
+    EXPECT_TRUE(eventually([&] { return job_is("from-second"); }));
+    stop_loop();
+    first_pool.join();
+    second_pool.join();
+    third_pool.join();
+    EXPECT_EQ(rotation.current(), 1u);
+    EXPECT_NE(printed.find("Pool 1 is not back yet"), std::string::npos) << printed;
+}
+
 // A preferred pool that takes the connection and never answers holds
 // nothing: the backup's shares still go out, and a stop ends the loop.
 TEST_F(StratumClientTest, BackupSendsSharesWhileATrialOfTheFirstPoolHangs) {
