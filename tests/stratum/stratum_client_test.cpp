@@ -8,6 +8,7 @@
 
 #include "stratum/pool_rotation.h"
 #include "support/loopback_peer.h"
+#include "support/stratum_lines.h"
 #include "work/current_work.h"
 #include "work/share_outbox.h"
 
@@ -16,15 +17,6 @@ namespace {
 using nlohmann::json;
 using stratum_v1::StratumClient;
 using Clock = std::chrono::steady_clock;
-
-std::string notify_line(const std::string& job_id) {
-    return json({{"id", nullptr},
-                 {"method", "mining.notify"},
-                 {"params", {job_id, std::string(64, '0'), "aabb", "ccdd", json::array(), "20000000", "1d00ffff",
-                             "5ba350df", true}}})
-               .dump() +
-           "\n";
-}
 
 // The pool's side of a handshake: subscribe and authorize answered, the two
 // requests kept.

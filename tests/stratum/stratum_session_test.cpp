@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "support/stratum_lines.h"
+
 namespace {
 
 using nlohmann::json;
@@ -23,15 +25,6 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++count;
     return count;
-}
-
-std::string notify_line(const std::string& job_id, bool clean) {
-    return json({{"id", nullptr},
-                 {"method", "mining.notify"},
-                 {"params", {job_id, std::string(64, '0'), "aabb", "ccdd", json::array(), "20000000", "1d00ffff",
-                             "5ba350df", clean}}})
-               .dump() +
-           "\n";
 }
 
 std::string reply(int id, const std::string& result, const std::string& error = "null") {
