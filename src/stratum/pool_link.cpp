@@ -40,6 +40,10 @@ void PoolLink::watch(PollSet& set) const {
 PoolLink::Clock::time_point PoolLink::deadline() const {
     if (_ended)
         return Clock::time_point::max();
+    // A connection can open (or fail) in its first step, with nothing to poll for.
+    const Phase phase = _connection.phase();
+    if (!_session && (phase == Phase::open || phase == Phase::closed || phase == Phase::failed))
+        return Clock::time_point{};
     Clock::time_point soonest = _connection.deadline();
     if (_session)
         soonest = std::min({soonest, _session->deadline(), _last_received + _pool_timeout});
