@@ -12,15 +12,15 @@
 
 #include "base/console.h"
 #include "base/shutdown.h"
-#include "net/poll_set.h"
 #include "net/connection_settings.h"
+#include "net/poll_set.h"
 #include "stratum/pool_link.h"
 #include "stratum/pool_rotation.h"
-#include "work/share_rate_limit.h"
 #include "stratum/stratum_session.h"
 #include "work/current_work.h"
 #include "work/miner_stats.h"
 #include "work/share_outbox.h"
+#include "work/share_rate_limit.h"
 
 namespace stratum_v1 {
 
@@ -55,10 +55,10 @@ public:
     // at most wait for the verdicts still due.
     void send_last_shares(std::chrono::milliseconds wait);
 
-    // Observers for tests.
+    // A session in use, past its handshake.
     bool is_connected() const { return _active && _active->ready(); }
+    // A preferred pool is being tried beside the one in use.
     bool trying_failback() const { return _trial != nullptr; }
-    uint64_t connection() const { return _connection; }
 
 private:
     struct Trial {
