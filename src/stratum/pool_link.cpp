@@ -10,9 +10,9 @@ namespace stratum_v1 {
 
 namespace {
 
-using Phase = PoolConnection::Phase;
+using stratum_tags::tagged;
 
-std::string tagged(const char* tag, const std::string& text) { return std::string(tag) + " " + text; }
+using Phase = PoolConnection::Phase;
 
 // "Connection reset by peer", as the session has always logged it.
 std::string sentence_case(std::string text) {

@@ -12,6 +12,8 @@ namespace stratum_v1 {
 
 namespace {
 
+using stratum_tags::tagged;
+
 using Clock = std::chrono::steady_clock;
 
 // The loop wakes at least this often: failback periods and reports are
@@ -19,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds longest_wait(500);
 // A client.reconnect on a connection in use this long starts the back-off over.
 constexpr std::chrono::seconds settled_connection(60);
-
-std::string tagged(const char* tag, const std::string& text) { return std::string(tag) + " " + text; }
 
 std::string pool_number(size_t index) { return std::to_string(index + 1); }
 
@@ -218,7 +218,6 @@ void StratumClient::forget_active_link() {
 }
 
 void StratumClient::drop_active_link(Clock::time_point now, std::optional<SessionEvent> reconnect) {
-    const bool was_ready = _active->ready_since().has_value();
     const std::optional<Clock::time_point> ready_since = _active->ready_since();
     if (_active->refused_configure())
         _configure_refused = true;
@@ -230,7 +229,9 @@ void StratumClient::drop_active_link(Clock::time_point now, std::optional<Sessio
         schedule_reconnect(now, reconnect_request_delay(reconnect->delay));
         return;
     }
-    if (was_ready) {
+    // A connection that was in use gets the first wait again; only failed
+    // attempts count towards moving on and lengthen the wait.
+    if (ready_since) {
         schedule_reconnect(now, _retry_delay);
         return;
     }

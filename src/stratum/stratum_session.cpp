@@ -14,6 +14,8 @@ namespace stratum_v1 {
 
 namespace {
 
+using stratum_tags::tagged;
+
 using nlohmann::json;
 using namespace stratum_messages;
 using Clock = std::chrono::steady_clock;
@@ -21,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds max_reconnect_wait(30);
 // Jobs remembered for the stale checks; a pool sends a few a minute.
 constexpr size_t max_remembered_jobs = 256;
-
-std::string tagged(const char* tag, const std::string& text) { return std::string(tag) + " " + text; }
 
 std::string mask_text(uint32_t mask) {
     char text[9];
@@ -321,9 +321,10 @@ void StratumSession::submit(const Share& share, Clock::time_point now, bool agai
 
 void StratumSession::advance_time(Clock::time_point now) {
     if (_step != Step::ended && now >= _awaited_until) {
-        _awaited_id.reset();
+        const std::optional<int32_t> given_up = std::exchange(_awaited_id, std::nullopt);
         if (_step == Step::configuring) {
-            _optional_requests.emplace(_next_id - 1, "mining.configure");
+            // A late answer is then taken as an optional reply.
+            _optional_requests.emplace(*given_up, "mining.configure");
             on_configure_reply(std::nullopt, now);
         } else if (_step == Step::subscribing) {
             on_subscribe_reply(std::nullopt, now);

@@ -92,7 +92,6 @@ public:
     StratumSession(SessionSettings settings, const Console& console, MinerStats& stats, Clock::time_point now);
 
     void receive_bytes(std::string_view bytes, Clock::time_point now);
-    void receive_line(const std::string& line, Clock::time_point now);
     // Sends the share, unless a clean job replaced its job (then it is
     // counted stale, as the pool would). again: a share sent once more,
     // already counted.
@@ -142,6 +141,7 @@ private:
     bool apply_subscribe_result(const nlohmann::json& response);
     void send_optional_request(const char* method, nlohmann::json params);
 
+    void receive_line(const std::string& line, Clock::time_point now);
     void sort_line(const std::string& line, Clock::time_point now);
     void hold(nlohmann::json message);
     void handle_response(const nlohmann::json& response, Clock::time_point now);

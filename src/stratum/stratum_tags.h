@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Prefixes of the pool connection's log lines, named after the step that
 // prints them; scripts and users grep for them.
 namespace stratum_tags {
@@ -12,4 +14,7 @@ inline constexpr const char* authorize = "[StratumClient::mining_authorize]";
 inline constexpr const char* submit = "[StratumClient::mining_submit]";
 inline constexpr const char* loop = "[StratumClient::spin_forever]";
 inline constexpr const char* restart = "[on_new_work]";
+
+// A line under its tag.
+inline std::string tagged(const char* tag, const std::string& text) { return std::string(tag) + " " + text; }
 }  // namespace stratum_tags
