@@ -15,7 +15,7 @@
 # apart; pin to one core (taskset -c 1 scripts/bench.sh) on a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh
+scripts/install_deps.sh test
 model=$(grep -m1 -E '^(model name|Model|CPU part)' /proc/cpuinfo | cut -d: -f2- || true)
 echo "== $(uname -m),${model:- unknown CPU}, $(nproc) cores"
 read -r -a compilers <<<"${BENCH_COMPILERS:-clang++}"

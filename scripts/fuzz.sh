@@ -9,7 +9,7 @@ seconds=${1:-30}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(fuzz_receive fuzz_mining_work fuzz_hex fuzz_block_template fuzz_connection_input)
 
-scripts/install_deps.sh
+scripts/install_deps.sh test
 cmake --preset fuzz -B "$build_dir" -DPALVOREN_WERROR=ON
 cmake --build "$build_dir" -j"$(nproc)" --target palvoren_fuzz_targets
 

@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, tests and demo need, if missing.
+# Installs the Debian 12 packages that are missing for one of two sets:
+#   build  what building the miner and running the demo need (the default of
+#          scripts/run.sh): compiler, CMake, the libraries the miner links,
+#          Python for the test pool and the build's layer check;
+#   test   the build set and everything the tests need besides (GoogleTest,
+#          Google Benchmark, the sanitizer runtime, Chromium for the
+#          dashboard test); what scripts/test.sh and CI ask for.
+# Without an argument it installs the test set.
 set -euo pipefail
 
-packages=(cmake make g++ clang libclang-rt-14-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libssl-dev openssl pkg-config libcpp-httplib-dev python3 libjs-chart.js
-          chromium libc-ares-dev)
+build_packages=(cmake make clang python3 pkg-config nlohmann-json3-dev libssl-dev libcpp-httplib-dev
+                libc-ares-dev libjs-chart.js)
+test_packages=(g++ libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev openssl chromium)
+
+case "${1:-test}" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -14,5 +27,6 @@ done
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-"${as_root[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+echo "Installing: ${missing[*]}" >&2
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

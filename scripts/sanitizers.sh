@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install_deps.sh
+scripts/install_deps.sh test
 
 # $1 preset (builds into build-$1/), $2 sanitizers, $3 options variable name, $4 options, then ctest arguments.
 run_sanitized() {
