@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The AArch64 port under emulation: installs the cross compiler, user-mode
 # QEMU and the arm64 libraries if missing, cross-builds the aarch64 preset
-# (the layers below the network and their unit tests) into build-aarch64/
-# (or $BUILD_DIR) and runs the tests under qemu-aarch64. The CPU model (max)
-# has the SHA-2 instructions; the dispatch without them is tested by hiding
-# the extension (scan_engine_without_sha2). The miner tests and those that
-# start a program of their own are left out by the preset.
+# (every layer, the miner and the tests) into build-aarch64/ (or $BUILD_DIR)
+# and runs under qemu-aarch64 the unit tests, the miner against the test pool
+# (integration_miner_pool) and --benchmark, which must choose armsha2
+# (integration_benchmark). The CPU model (max) has the SHA-2 instructions;
+# the dispatch without them is tested by hiding the extension
+# (scan_engine_without_sha2). The unit tests that hash against the clock or
+# start an AArch64 program of their own are left out by the preset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_aarch64_deps.sh

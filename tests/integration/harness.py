@@ -12,6 +12,7 @@ import itertools
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -60,6 +61,12 @@ def miner_binary():
     if not os.access(path, os.X_OK):
         raise RuntimeError("miner binary %s not found: build it or set PALVOREN_BINARY" % path)
     return path
+
+
+def miner_command(*arguments):
+    """The miner's command line, behind PALVOREN_RUNNER if set: the emulator
+    (with its options) that runs a cross-built binary, e.g. qemu-aarch64."""
+    return shlex.split(os.environ.get("PALVOREN_RUNNER", "")) + [miner_binary(), *arguments]
 
 
 def share_target(difficulty):
@@ -289,8 +296,8 @@ class MinerProcess(Process):
     def __init__(self, port, *options, worker=WORKER, password=PASSWORD, stats_interval="1"):
         # Statistics by time: the count-based default prints hundreds of lines a second.
         stats = ["--stats-interval", stats_interval] if stats_interval else []
-        command = [miner_binary(), "-o", "stratum+tcp://127.0.0.1:%d" % port, "-u", worker,
-                   "-p", password, "-t", "1", *stats, *options]
+        command = miner_command("-o", "stratum+tcp://127.0.0.1:%d" % port, "-u", worker,
+                                "-p", password, "-t", "1", *stats, *options)
         super().__init__("miner", command)
 
 
