@@ -25,8 +25,10 @@ HostWatch::HostWatch(HostWatchSettings settings, PauseControl& pause, MinerStats
                        "; mining goes on without --max-temp.");
     std::string error;
     _energy = PackageEnergyMeter::open(_settings.sysfs_root, error);
-    if (!_energy)
-        _console.event("Power draw not shown: " + error);
+    if (!_energy && _settings.power_price_given)
+        _console.error("Warning: power draw and its cost not shown: " + error);
+    else if (!_energy)
+        _console.verbose("Power draw not shown: " + error);
 }
 
 void HostWatch::start(std::chrono::milliseconds interval) {

@@ -19,6 +19,8 @@ struct HostWatchSettings {
     std::filesystem::path sysfs_root = "/sys";
     std::optional<double> max_temp_c;
     bool pause_on_battery = false;
+    // The power's cost was asked for: unreadable counters are a warning.
+    bool power_price_given = false;
 };
 
 // Watches the host for the pause and the figures: the CPU's temperature

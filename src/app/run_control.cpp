@@ -18,7 +18,10 @@ constexpr std::chrono::seconds share_pace_check_interval{5};
 constexpr std::chrono::seconds host_poll_interval{1};
 
 HostWatchSettings host_watch_settings(const MinerOptions& options) {
-    return {.sysfs_root = sysfs_root(), .max_temp_c = options.max_temp_c, .pause_on_battery = options.pause_on_battery};
+    return {.sysfs_root = sysfs_root(),
+            .max_temp_c = options.max_temp_c,
+            .pause_on_battery = options.pause_on_battery,
+            .power_price_given = options.power_price.has_value()};
 }
 
 }  // namespace

@@ -14,18 +14,19 @@ using std::chrono::seconds;
 // A watch over a fake sysfs, polled at times the test chooses.
 class HostWatchTest : public testing::Test {
 protected:
-    HostWatch& watch(std::optional<double> max_temp_c, bool pause_on_battery = false) {
-        _watch.emplace(HostWatchSettings{sysfs.root(), max_temp_c, pause_on_battery}, pause, stats, console);
+    HostWatch& watch(std::optional<double> max_temp_c, bool pause_on_battery = false, bool power_price = false) {
+        _watch.emplace(HostWatchSettings{sysfs.root(), max_temp_c, pause_on_battery, power_price}, pause, stats,
+                       console);
         return *_watch;
     }
     void poll_at(int second) { _watch->poll(start + seconds(second), wall_start + seconds(second)); }
-    // Lines since the last call, without their time stamps, stdout then stderr.
+    // Lines since the last call, stdout then stderr.
     std::vector<std::string> lines() {
         std::vector<std::string> found;
         for (std::ostringstream* stream : {&out, &err}) {
             std::istringstream text(stream->str());
             for (std::string line; std::getline(text, line);)
-                found.push_back(line.substr(line.find(']') + 2));
+                found.push_back(line);
             stream->str("");
         }
         return found;
@@ -47,7 +48,6 @@ private:
 TEST_F(HostWatchTest, TheCeilingPausesAtOnceAndResumesOnceCool) {
     sysfs.hwmon("hwmon1", "k10temp", {70});
     watch(80);
-    lines();  // "Power draw not shown": no energy counters here
     poll_at(0);
     EXPECT_FALSE(pause.paused());
     EXPECT_EQ(stats.snapshot().temperature_c, 70);
@@ -66,19 +66,22 @@ TEST_F(HostWatchTest, TheCeilingPausesAtOnceAndResumesOnceCool) {
     EXPECT_EQ(lines(), (std::vector<std::string>{"Paused: 90 °C ≥ 80 °C", "Resumed: the CPU is at 70 °C"}));
 }
 
-TEST_F(HostWatchTest, NoSensorIsOneWarningAndMiningGoesOn) {
+// What was asked for and is missing is said once, at start; what was not
+// asked for is not said on a quiet console.
+TEST_F(HostWatchTest, NoSensorAndNoEnergyCountersAreOneWarningEachAndMiningGoesOn) {
     sysfs.hwmon("hwmon0", "nvme", {99});
-    watch(80);
+    watch(std::nullopt);
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+    watch(80, false, true);
     for (int second = 0; second < 3; ++second)
         poll_at(second);
     EXPECT_FALSE(pause.paused());
     EXPECT_FALSE(stats.snapshot().temperature_c);
-    const std::vector<std::string> said = lines();
-    ASSERT_EQ(said.size(), 2u);
-    EXPECT_EQ(said[0], "Power draw not shown: no package energy counter under " + sysfs.root().string() +
-                           "/class/powercap");
-    EXPECT_EQ(said[1], "Warning: no CPU temperature sensor under " + sysfs.root().string() +
-                           "; mining goes on without --max-temp.");
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Warning: no CPU temperature sensor under " + sysfs.root().string() +
+                               "; mining goes on without --max-temp.",
+                           "Warning: power draw and its cost not shown: no package energy counter under " +
+                               sysfs.root().string() + "/class/powercap"}));
 }
 
 TEST_F(HostWatchTest, GarbageIsOneLineAndTheLastDecisionStands) {
@@ -132,7 +135,6 @@ TEST_F(HostWatchTest, BatteryAndUpsPauseUntilMainsIsBack) {
     sysfs.supply("AC", "Mains", "online", "1");
     sysfs.supply("BAT0", "Battery", "status", "Charging");
     watch(std::nullopt, true);
-    lines();
     poll_at(0);
     EXPECT_FALSE(pause.paused());
     sysfs.supply("AC", "Mains", "online", "0");

@@ -17,7 +17,7 @@ protected:
         std::vector<std::string> found;
         std::istringstream text(out.str());
         for (std::string line; std::getline(text, line);)
-            found.push_back(line.substr(line.find(']') + 2));  // after the time stamp
+            found.push_back(line);
         out.str("");
         return found;
     }
