@@ -177,9 +177,10 @@ TEST_F(MinerTest, APausedMinerHashesNothingUntilResumed) {
     pause.set_battery(true);
     current.set_difficulty(easy);
     current.publish_job(job("a", true), 1);
+    const MiningWork next = job("b", false);
     start_with(settings);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    current.publish_job(job("b", false), 1);
+    current.publish_job(next, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(stats.snapshot().hashes, 0u);
     EXPECT_TRUE(outbox.take().empty());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -70,7 +71,7 @@ TEST_F(PauseControlTest, APauseWithADurationEndsByItselfAndOnlyWhenItsTimeIsUp) 
     pause.pause_on_demand(now + 30min);
     const std::vector<std::string> paused = lines();
     ASSERT_EQ(paused.size(), 1u);
-    EXPECT_TRUE(testing::Matches(testing::MatchesRegex("Paused: until [0-2][0-9]:[0-5][0-9]"))(paused[0])) << paused[0];
+    EXPECT_TRUE(std::regex_match(paused[0], std::regex("Paused: until [0-2][0-9]:[0-5][0-9]"))) << paused[0];
     pause.end_expired(now + 29min);
     EXPECT_TRUE(pause.paused());
     // A new pause replaces the end time; the old one no longer ends it.
