@@ -1,7 +1,6 @@
 #include "app/host_watch.h"
 
-#include <cmath>
-
+#include "base/text_format.h"
 #include "host/power_supply.h"
 
 namespace {
@@ -10,8 +9,6 @@ namespace {
 constexpr std::chrono::seconds power_window{5};
 // A problem that changes text every poll cannot fill the memory.
 constexpr size_t most_problems_kept = 64;
-
-std::string degrees(double celsius) { return std::to_string(std::lround(celsius)) + " °C"; }
 
 }  // namespace
 
@@ -56,18 +53,19 @@ void HostWatch::watch_temperature(Clock::time_point now) {
     if (!_ceiling)
         return;
     if (had_sensor && !_sensor) {
-        _console.error("Warning: the CPU temperature sensor is gone; mining goes on without --max-temp until it is back.");
+        _console.error(
+            "Warning: the CPU temperature sensor is gone; mining goes on without --max-temp until it is back.");
         _ceiling.emplace(_ceiling->ceiling_c());
         _pause.set_temperature(std::nullopt, "no temperature sensor");
         return;
     }
     if (!had_sensor && _sensor)
-        _console.event("CPU temperature sensor back: " + _sensor->description);
+        _console.event("CPU temperature sensor found: " + _sensor->description);
     const bool paused = _ceiling->update(celsius, now);
     if (paused && celsius)
         _pause.set_temperature(TemperaturePause{*celsius, _ceiling->ceiling_c()});
     else if (!paused)
-        _pause.set_temperature(std::nullopt, "the CPU is at " + degrees(celsius.value_or(0)));
+        _pause.set_temperature(std::nullopt, "the CPU is at " + format_celsius(celsius.value_or(0)));
 }
 
 // A sensor whose files are all gone is looked for anew: a driver reloaded

@@ -1,6 +1,5 @@
 #include "app/summary_line.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "base/text_format.h"
@@ -45,7 +44,7 @@ std::string paused_part(const MinerStatsSnapshot& stats) {
 std::string host_part(const MinerStatsSnapshot& stats) {
     std::string part;
     if (stats.temperature_c)
-        part += " | CPU " + std::to_string(std::lround(*stats.temperature_c)) + " °C";
+        part += " | CPU " + format_celsius(*stats.temperature_c);
     if (stats.power_w) {
         char text[64];
         std::snprintf(text, sizeof text, " | %.1f W", *stats.power_w);

@@ -1,16 +1,12 @@
 #include "work/pause_control.h"
 
-#include <cmath>
 #include <ctime>
 #include <tuple>
 
+#include "base/text_format.h"
 #include "work/miner_stats.h"
 
 namespace {
-
-std::string degrees(double celsius) {
-    return std::to_string(std::lround(celsius)) + " °C";
-}
 
 std::string local_clock_time(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -44,7 +40,8 @@ bool reason_ended(const PauseState& before, const PauseState& after) {
 std::vector<std::string> pause_reasons(const PauseState& state) {
     std::vector<std::string> reasons;
     if (state.temperature)
-        reasons.push_back(degrees(state.temperature->celsius) + " ≥ " + degrees(state.temperature->ceiling_c));
+        reasons.push_back(format_celsius(state.temperature->celsius) + " ≥ " +
+                          format_celsius(state.temperature->ceiling_c));
     if (state.battery)
         reasons.push_back("on battery");
     if (state.on_demand)

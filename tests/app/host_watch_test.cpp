@@ -127,7 +127,7 @@ TEST_F(HostWatchTest, ASensorThatDisappearsIsLookedForAgain) {
     sysfs.hwmon("hwmon5", "k10temp", {86});
     poll_at(3);
     EXPECT_TRUE(pause.paused());
-    EXPECT_EQ(lines(), (std::vector<std::string>{"CPU temperature sensor back: k10temp (hwmon5)",
+    EXPECT_EQ(lines(), (std::vector<std::string>{"CPU temperature sensor found: k10temp (hwmon5)",
                                                  "Paused: 86 °C ≥ 80 °C"}));
 }
 
