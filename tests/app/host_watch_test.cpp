@@ -171,8 +171,9 @@ TEST_F(HostWatchTest, PowerIsTheEnergyOverAFewSeconds) {
     for (int second = 1; second <= 5; ++second) {
         sysfs.write("class/powercap/intel-rapl:0/energy_uj", std::to_string(1000000 + second * 20000000) + "\n");
         poll_at(second);
-        if (second < 5)
-            EXPECT_FALSE(stats.snapshot().power_w);
+        if (second < 5) {
+            EXPECT_FALSE(stats.snapshot().power_w) << second;
+        }
     }
     const MinerStatsSnapshot s = stats.snapshot();
     ASSERT_TRUE(s.power_w);

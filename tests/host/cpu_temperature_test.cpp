@@ -59,8 +59,9 @@ TEST(CpuTemperature, FindsTheHottestInputOfEachLayout) {
         c.build(sysfs);
         const std::optional<double> found = hottest(sysfs);
         ASSERT_EQ(found.has_value(), c.expected.has_value());
-        if (found)
+        if (found) {
             EXPECT_NEAR(*found, *c.expected, 0.001);
+        }
     }
 }
 
