@@ -16,13 +16,14 @@ from pathlib import Path
 # Each layer and what it may include besides itself.
 ALLOWED = {
     "base": set(),
+    "host": {"base"},
     "crypto": {"base"},
     "chain": {"base", "crypto"},
     "work": {"base", "crypto", "chain"},
     "net": {"base"},
     "stratum": {"base", "crypto", "chain", "work", "net"},
     "node": {"base", "crypto", "chain", "work", "net"},
-    "app": {"base", "crypto", "chain", "work", "net", "stratum", "node"},
+    "app": {"base", "host", "crypto", "chain", "work", "net", "stratum", "node"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

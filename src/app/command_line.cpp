@@ -117,6 +117,16 @@ bool set_proxy(const char* value, MinerOptions& options) {
     return options.proxy.has_value();
 }
 
+// A number within [low, high], finite.
+std::optional<double> parse_number_within(const char* text, double low, double high) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
 struct OptionRow {
     const char* name;  // the long option and the configuration key
     const char* usage;
@@ -236,6 +246,21 @@ const OptionRow option_rows[] = {
      "(default: systemd's, else ~/.local/state/palvoren; none: off)",
      0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.state_dir, v); }},
+    {"max-temp", "--max-temp C", "pause hashing while the CPU is at C °C or more, until 5 °C under it for 10 s",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) {
+         o.max_temp_c = parse_number_within(v, 20, 125);
+         return o.max_temp_c.has_value();
+     }},
+    {"pause-on-battery", "--pause-on-battery", "pause hashing while the machine runs on a battery or UPS",
+     0, no_argument, config, ConfigValueKind::flag, false,
+     [](const char* v, MinerOptions& o) { return set_flag(o.pause_on_battery, v); }},
+    {"power-price", "--power-price PRICE", "price of a kWh: show the power's cost a day and per block",
+     0, required_argument, config, ConfigValueKind::number, false,
+     [](const char* v, MinerOptions& o) {
+         o.power_price = parse_number_within(v, 0, 1e6);
+         return o.power_price.has_value();
+     }},
 };
 
 // getopt_long values of the long-only options and of --help and --version.

@@ -74,6 +74,11 @@ struct MinerOptions {
     // The state folder: the state file and the blocks found; empty: the
     // environment's place, "none": nowhere.
     std::string state_dir;
+    // At home: pause at this CPU temperature (°C), and on battery.
+    std::optional<double> max_temp_c;
+    bool pause_on_battery = false;
+    // Per kWh: the cost of the power drawn is shown beside it.
+    std::optional<double> power_price;
 
     bool solo() const { return protocol == "http"; }
 

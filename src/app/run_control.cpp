@@ -4,6 +4,7 @@
 
 #include "app/api_token.h"
 #include "base/version.h"
+#include "host/sysfs.h"
 
 namespace {
 
@@ -13,19 +14,33 @@ std::chrono::milliseconds interval_ms(double seconds) {
 
 constexpr std::chrono::seconds state_save_interval{60};
 constexpr std::chrono::seconds share_pace_check_interval{5};
+// Well within the 5 s a temperature pause may take and the 10 s of a battery's.
+constexpr std::chrono::seconds host_poll_interval{1};
+
+HostWatchSettings host_watch_settings(const MinerOptions& options) {
+    return {.sysfs_root = sysfs_root(),
+            .max_temp_c = options.max_temp_c,
+            .pause_on_battery = options.pause_on_battery,
+            .power_price_given = options.power_price.has_value()};
+}
 
 }  // namespace
 
 RunControl::RunControl(const Console& console, const MinerOptions& options, std::string engine, unsigned threads,
                        MiningMode mode)
     : _console(console),
-      _signals(_stop),
       _stats(std::move(engine), threads),
+      _pause(console, &_stats),
+      _signals(_stop, {.pause = [this] { _pause.pause_on_demand(); }, .resume = [this] { _pause.resume_on_demand(); }}),
       _state_directory(open_state_directory(options, console)),
       _state(keep_state(_state_directory, _stats, console)),
       _api(_stats, _state->earlier(), palvoren_version, mode),
       _summaries(_stats, console, interval_ms(options.summary_interval())),
-      _slow_shares(_stats, console) {
+      _slow_shares(_stats, console),
+      _host(host_watch_settings(options), _pause, _stats, console) {
+    if (options.power_price)
+        _stats.set_power_price(*options.power_price);
+    _host.start(host_poll_interval);
     _state->save_every(state_save_interval);
     // A node's difficulty is the block's: no share is expected there.
     if (mode == MiningMode::pool)
@@ -52,6 +67,7 @@ void RunControl::report_mining(MinerSettings& settings) {
     settings.stats = &_stats;
     settings.console = &_console;
     settings.stop = &_stop;
+    settings.pause = &_pause;
 }
 
 void RunControl::finish() {

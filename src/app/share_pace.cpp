@@ -41,19 +41,10 @@ std::string slow_share_line(double difficulty, double hashrate) {
 
 SlowShareWatch::SlowShareWatch(const MinerStats& stats, const Console& console) : _stats(stats), _console(console) {}
 
-SlowShareWatch::~SlowShareWatch() {
-    _finished.request();
-    if (_thread.joinable())
-        _thread.join();
-}
-
 void SlowShareWatch::start(std::chrono::milliseconds interval) {
-    if (_thread.joinable())
-        return;
-    _thread = std::thread([this, interval] {
-        while (!_finished.wait_for(interval))
-            if (const std::optional<std::string> line = check(_stats.snapshot()))
-                _console.event(*line);
+    _checks.start(interval, [this] {
+        if (const std::optional<std::string> line = check(_stats.snapshot()))
+            _console.event(*line);
     });
 }
 

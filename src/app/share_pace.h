@@ -3,10 +3,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/console.h"
-#include "base/shutdown.h"
+#include "base/periodic_job.h"
 #include "work/miner_stats.h"
 
 // How often shares come at the pool's difficulty and the measured rate.
@@ -27,7 +26,6 @@ std::string slow_share_line(double difficulty, double hashrate);
 class SlowShareWatch {
 public:
     SlowShareWatch(const MinerStats& stats, const Console& console);
-    ~SlowShareWatch();
     SlowShareWatch(const SlowShareWatch&) = delete;
     SlowShareWatch& operator=(const SlowShareWatch&) = delete;
 
@@ -39,6 +37,5 @@ private:
     const MinerStats& _stats;
     const Console& _console;
     double _warned_difficulty = 0;
-    StopRequest _finished;
-    std::thread _thread;
+    PeriodicJob _checks;
 };

@@ -33,11 +33,7 @@ StateKeeper::~StateKeeper() {
     stop_saving();
 }
 
-void StateKeeper::stop_saving() {
-    _finished.request();
-    if (_thread.joinable())
-        _thread.join();
-}
+void StateKeeper::stop_saving() { _saving.stop(); }
 
 void StateKeeper::finish() {
     stop_saving();
@@ -45,12 +41,8 @@ void StateKeeper::finish() {
 }
 
 void StateKeeper::save_every(std::chrono::milliseconds interval) {
-    if (!_file || _thread.joinable())
-        return;
-    _thread = std::thread([this, interval] {
-        while (!_finished.wait_for(interval))
-            save_now();
-    });
+    if (_file)
+        _saving.start(interval, [this] { save_now(); });
 }
 
 void StateKeeper::save_now() {

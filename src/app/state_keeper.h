@@ -3,11 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "app/state_file.h"
 #include "base/console.h"
-#include "base/shutdown.h"
+#include "base/periodic_job.h"
 #include "work/miner_stats.h"
 
 // This run's figures added to what earlier runs saved.
@@ -41,8 +40,7 @@ private:
     const std::optional<StateFile> _file;
     const SavedState _earlier;
     bool _failing = false;  // a failure is reported once until a save works again
-    StopRequest _finished;
-    std::thread _thread;
+    PeriodicJob _saving;
 };
 
 // Opens the state folder and file the options ask for, reporting in one line

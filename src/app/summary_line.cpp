@@ -1,5 +1,7 @@
 #include "app/summary_line.h"
 
+#include <cstdio>
+
 #include "base/text_format.h"
 
 namespace {
@@ -28,14 +30,42 @@ std::string lost_part(const MinerStatsSnapshot& stats) {
     return part;
 }
 
+// While paused the rate reads 0: the reason says why.
+std::string paused_part(const MinerStatsSnapshot& stats) {
+    if (!stats.paused)
+        return {};
+    std::string reasons;
+    for (const std::string& reason : stats.pause_reasons)
+        reasons += (reasons.empty() ? "" : ", ") + reason;
+    return " | paused: " + reasons;
+}
+
+// Only what the host lets the miner read.
+std::string host_part(const MinerStatsSnapshot& stats) {
+    std::string part;
+    if (stats.temperature_c)
+        part += " | CPU " + format_celsius(*stats.temperature_c);
+    if (stats.power_w) {
+        char text[64];
+        std::snprintf(text, sizeof text, " | %.1f W", *stats.power_w);
+        part += text;
+        if (stats.cost_per_day) {
+            std::snprintf(text, sizeof text, ", %.2f a day", *stats.cost_per_day);
+            part += text;
+        }
+    }
+    return part;
+}
+
 }  // namespace
 
 std::string summary_line(const MinerStatsSnapshot& stats) {
     return "[summary] up " + format_uptime(stats.uptime_s) + " | " +
-           format_rates(stats.hashrate, stats.hashrate_average, rate_from_shares(stats)) + " | accepted " +
+           format_rates(stats.hashrate, stats.hashrate_average, rate_from_shares(stats)) + paused_part(stats) +
+           " | accepted " +
            std::to_string(stats.shares_accepted) + ", rejected " + std::to_string(stats.shares_rejected) +
            ", stale " + std::to_string(stats.shares_stale) + " | best share " +
            format_difficulty(stats.best_share_difficulty) + " | diff " + format_difficulty(stats.pool_difficulty) +
            " | block every " + format_block_time(stats.network_difficulty, stats.hashrate) +
-           blocks_part(stats.blocks) + lost_part(stats);
+           blocks_part(stats.blocks) + lost_part(stats) + host_part(stats);
 }

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <thread>
 
 #include "base/console.h"
-#include "base/shutdown.h"
+#include "base/periodic_job.h"
 #include "work/miner_stats.h"
 
 // Prints the "[summary]" line on a thread of its own every interval until it
@@ -13,7 +12,6 @@
 class SummaryPrinter {
 public:
     SummaryPrinter(const MinerStats& stats, const Console& console, std::chrono::milliseconds interval);
-    ~SummaryPrinter();
     SummaryPrinter(const SummaryPrinter&) = delete;
     SummaryPrinter& operator=(const SummaryPrinter&) = delete;
 
@@ -22,6 +20,5 @@ public:
 private:
     const MinerStats& _stats;
     const Console& _console;
-    StopRequest _finished;
-    std::thread _thread;
+    PeriodicJob _job;
 };

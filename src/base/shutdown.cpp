@@ -12,11 +12,13 @@
 
 namespace {
 
-sigset_t stop_signals() {
+sigset_t watched_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     return set;
 }
 
@@ -51,8 +53,9 @@ void StopRequest::wait() const {
     _requested_cv.wait(lock, [this] { return requested(); });
 }
 
-SignalWatcher::SignalWatcher(StopRequest& stop) : _stop(stop) {
-    const sigset_t set = stop_signals();
+SignalWatcher::SignalWatcher(StopRequest& stop, PauseSignalHandlers pause_handlers)
+    : _stop(stop), _pause_handlers(std::move(pause_handlers)) {
+    const sigset_t set = watched_signals();
     const int blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     assert(blocked == 0);
     _thread = std::thread(&SignalWatcher::watch, this);
@@ -66,17 +69,30 @@ SignalWatcher::~SignalWatcher() {
 }
 
 void SignalWatcher::watch() {
-    const sigset_t set = stop_signals();
+    const sigset_t set = watched_signals();
     for (;;) {
         int signal_number = 0;
         if (sigwait(&set, &signal_number) != 0)
             continue;
         if (_closing.load())
             return;
-        if (_stop.requested())
-            _exit(128 + signal_number);
-        log_line(std::cout, std::string("Stopping on ") + signal_name(signal_number) +
-                                " (again to quit at once)");
-        _stop.request();
+        if (signal_number == SIGUSR1 || signal_number == SIGUSR2)
+            take_pause_signal(signal_number);
+        else
+            take_stop_signal(signal_number);
     }
+}
+
+void SignalWatcher::take_stop_signal(int signal_number) {
+    if (_stop.requested())
+        _exit(128 + signal_number);
+    log_line(std::cout, std::string("Stopping on ") + signal_name(signal_number) + " (again to quit at once)");
+    _stop.request();
+}
+
+void SignalWatcher::take_pause_signal(int signal_number) const {
+    const std::function<void()>& handler =
+        signal_number == SIGUSR1 ? _pause_handlers.pause : _pause_handlers.resume;
+    if (handler)
+        handler();
 }

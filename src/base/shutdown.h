@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,15 +31,23 @@ private:
     mutable std::condition_variable _requested_cv;
 };
 
-// Turns SIGINT and SIGTERM into a StopRequest. Construct it on the main
-// thread before any other thread starts: it blocks both signals there, every
-// later thread inherits the mask, and only its own thread takes them (with
-// sigwait). The first signal prints one line and requests the stop; a second
-// SIGINT ends the process at once with status 130 (a second SIGTERM: 143).
-// The signals stay blocked after it is destroyed: destroy it on the way out.
+// What SIGUSR1 and SIGUSR2 ask for: a pause and a resume on demand. Called
+// on the watcher's thread; unset, the signal is taken and ignored.
+struct PauseSignalHandlers {
+    std::function<void()> pause;
+    std::function<void()> resume;
+};
+
+// Turns SIGINT and SIGTERM into a StopRequest, and SIGUSR1 and SIGUSR2 into
+// calls of the pause handlers. Construct it on the main thread before any
+// other thread starts: it blocks the four signals there, every later thread
+// inherits the mask, and only its own thread takes them (with sigwait). The
+// first stop signal prints one line and requests the stop; a second SIGINT
+// ends the process at once with status 130 (a second SIGTERM: 143). The
+// signals stay blocked after it is destroyed: destroy it on the way out.
 class SignalWatcher {
 public:
-    explicit SignalWatcher(StopRequest& stop);
+    explicit SignalWatcher(StopRequest& stop, PauseSignalHandlers pause_handlers = {});
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -46,7 +55,11 @@ public:
 private:
     void watch();
 
+    void take_stop_signal(int signal_number);
+    void take_pause_signal(int signal_number) const;
+
     StopRequest& _stop;
+    const PauseSignalHandlers _pause_handlers;
     std::atomic<bool> _closing{false};
     std::thread _thread;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -82,4 +83,8 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     std::ostringstream text;
     text << double(duration.count()) / 1000 << " s";
     return text.str();
+}
+
+std::string format_celsius(double celsius) {
+    return std::to_string(std::lround(celsius)) + " °C";
 }

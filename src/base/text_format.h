@@ -14,5 +14,7 @@ std::string format_difficulty(double difficulty);
 // Expected time to a block at this rate: "~45 s", "~12 min", "~3.5 h", "~4.2 d", "~3.1 y", "~2.7e+08 y";
 // "n/a" when the rate or the network difficulty is not known.
 std::string format_block_time(double network_difficulty, double rate);
+// "86 °C": a temperature rounded to the degree.
+std::string format_celsius(double celsius);
 // "10 s", "0.25 s": a duration for log lines.
 std::string seconds_text(std::chrono::milliseconds duration);

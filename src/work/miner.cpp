@@ -16,6 +16,8 @@ namespace {
 constexpr uint64_t stats_every = 100000;
 constexpr uint32_t min_chunk = 64;
 constexpr uint32_t max_chunk = 1u << 26;
+// How long a paused miner sleeps before it looks at its work and the stop again.
+constexpr std::chrono::milliseconds pause_check(250);
 
 }  // namespace
 
@@ -32,6 +34,8 @@ Miner::Miner(CurrentWork& work, ShareOutbox& outbox, const MinerSettings& settin
 }
 
 bool Miner::stop_requested() const { return _settings.stop && _settings.stop->requested(); }
+
+bool Miner::paused() const { return _settings.pause && _settings.pause->paused(); }
 
 void Miner::run() {
     uint64_t seen = 0;
@@ -60,6 +64,10 @@ void Miner::mine(Mining& mining) {
             _console.verbose("[mining_thread] Stopped early to get new work");
             return;
         }
+        if (paused()) {
+            _settings.pause->wait_while_paused(pause_check);
+            continue;
+        }
         apply_difficulty(state.difficulty);
         // A new mask takes effect from this chunk: the header is kept only if
         // its version fits it. A spent header gives way to the next.
@@ -81,7 +89,7 @@ void Miner::scan_chunk(Mining& mining) {
 
     mining.header.next_nonce = nonce + outcome.tested;
     _ledger.record_progress(mining.job, mining.header.next_nonce);
-    count_hashes(outcome.tested);
+    count_hashes(outcome.tested, _scanner.hashed_by_thread());
     if (outcome.found)
         offer_share(mining, outcome.nonce);
 }
@@ -121,11 +129,11 @@ void Miner::apply_difficulty(double difficulty) {
 
 // Count-based lines are written after the chunk, one for each count of the
 // form 100000 k + 1 that the chunk passed, with that exact count.
-void Miner::count_hashes(uint64_t tested) {
+void Miner::count_hashes(uint64_t tested, std::span<const uint64_t> by_thread) {
     const uint64_t before = _hash_count;
     _hash_count += tested;
     _hashes_done.store(_hash_count, std::memory_order_relaxed);
-    _stats.add_hashes(tested);
+    _stats.add_hashes(tested, by_thread);
     if (_settings.stats_interval.count() == 0) {
         uint64_t due = before / stats_every * stats_every + 1;
         if (due <= before)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "base/console.h"
 #include "base/shutdown.h"
@@ -15,6 +16,7 @@
 #include "work/miner_stats.h"
 #include "work/mining_work.h"
 #include "work/nonce_scanner.h"
+#include "work/pause_control.h"
 #include "work/share_outbox.h"
 #include "work/share_rate_limit.h"
 #include "work/work_ledger.h"
@@ -30,6 +32,8 @@ struct MinerSettings {
     const Console* console = nullptr;
     // Seen between chunks, so hashing ends within one chunk of a stop.
     const StopRequest* stop = nullptr;
+    // While it says paused no chunk is hashed; unset: never paused.
+    const PauseControl* pause = nullptr;
     // Applied to the thread that constructs the Miner, before its hashing
     // threads start: they inherit it.
     ThreadPriority priority = ThreadPriority::normal;
@@ -70,10 +74,11 @@ private:
     void apply_difficulty(double difficulty);
     void scan_chunk(Mining& mining);
     void fit_chunk_to_time(Clock::duration took);
-    void count_hashes(uint64_t tested);
+    void count_hashes(uint64_t tested, std::span<const uint64_t> by_thread);
     void print_statistics(uint64_t count) const;
     void offer_share(const Mining& mining, uint32_t nonce);
     bool stop_requested() const;
+    bool paused() const;
 
     CurrentWork& _work;
     ShareOutbox& _outbox;

@@ -27,6 +27,7 @@ MinerStats::MinerStats(std::string engine, unsigned threads, Clock::time_point s
                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) {
     _figures.engine = std::move(engine);
     _figures.threads = threads;
+    _thread_rates.resize(threads);
 }
 
 int64_t MinerStats::unix_seconds(Clock::time_point when) const {
@@ -42,23 +43,65 @@ void MinerStats::add_hashes(uint64_t count, Clock::time_point now) {
     _history.add(unix_seconds(now), count);
     std::lock_guard lock(_mutex);
     _figures.hashes += count;
-    // Seconds that passed without hashes leave their slots of the window empty.
-    for (int64_t cleared = _latest_second + 1; cleared <= second && cleared <= _latest_second + rate_window_s;
-         ++cleared)
-        _hashes_in_second[size_t(cleared % rate_window_s)] = 0;
-    _latest_second = std::max(_latest_second, second);
-    if (second > _latest_second - rate_window_s)
-        _hashes_in_second[size_t(second % rate_window_s)] += count;
+    _rate.add(second, count);
 }
 
-double MinerStats::last_minute_rate(Clock::time_point now) const {
+void MinerStats::add_hashes(uint64_t count, std::span<const uint64_t> per_thread, Clock::time_point now) {
+    add_hashes(count, now);
     const int64_t second = second_of_run(now);
-    const int64_t first = std::max<int64_t>(0, second - rate_window_s + 1);
-    uint64_t hashes = 0;
-    for (int64_t s = std::max(first, _latest_second - rate_window_s + 1); s <= std::min(second, _latest_second); ++s)
-        hashes += _hashes_in_second[size_t(s % rate_window_s)];
-    const double window = seconds_between(_start + std::chrono::seconds(first), now);
-    return window > 0 ? double(hashes) / window : 0;
+    std::lock_guard lock(_mutex);
+    if (_thread_rates.size() < per_thread.size())
+        _thread_rates.resize(per_thread.size());
+    for (size_t thread = 0; thread < per_thread.size(); ++thread)
+        _thread_rates[thread].add(second, per_thread[thread]);
+}
+
+double MinerStats::last_minute_rate(const RateWindow& window, Clock::time_point now) const {
+    const int64_t second = second_of_run(now);
+    const int64_t first = std::max<int64_t>(0, second - RateWindow::seconds + 1);
+    const double seconds = seconds_between(_start + std::chrono::seconds(first), now);
+    return seconds > 0 ? double(window.sum(first, second)) / seconds : 0;
+}
+
+void MinerStats::set_pause(std::vector<std::string> reasons) {
+    std::lock_guard lock(_mutex);
+    _figures.paused = !reasons.empty();
+    _figures.pause_reasons = std::move(reasons);
+}
+
+void MinerStats::set_temperature(std::optional<double> celsius) {
+    std::lock_guard lock(_mutex);
+    _figures.temperature_c = celsius;
+}
+
+void MinerStats::set_power(std::optional<double> watts) {
+    std::lock_guard lock(_mutex);
+    _figures.power_w = watts;
+}
+
+void MinerStats::add_energy(double joules) {
+    std::lock_guard lock(_mutex);
+    _figures.energy_j += joules;
+}
+
+void MinerStats::set_power_price(double per_kwh) {
+    std::lock_guard lock(_mutex);
+    _power_price = per_kwh;
+}
+
+// Under the lock, once the rates are in.
+void MinerStats::add_costs(MinerStatsSnapshot& s) const {
+    constexpr double joules_per_kwh = 3.6e6;
+    if (!s.power_w)
+        return;
+    if (s.shares_accepted > 0)
+        s.energy_per_share_j = s.energy_j / double(s.shares_accepted);
+    if (!_power_price)
+        return;
+    s.cost_per_day = *s.power_w * 86400 / joules_per_kwh * *_power_price;
+    // A block takes network difficulty * 2^32 hashes on average.
+    if (s.hashrate > 0 && s.network_difficulty > 0)
+        s.cost_per_block = *s.power_w * (s.network_difficulty * 0x1p32 / s.hashrate) / joules_per_kwh * *_power_price;
 }
 
 void MinerStats::share_found(double difficulty) {
@@ -206,10 +249,13 @@ MinerStatsSnapshot MinerStats::snapshot(Clock::time_point now) const {
     std::lock_guard lock(_mutex);
     MinerStatsSnapshot s = _figures;
     s.uptime_s = seconds_between(_start, now);
-    s.hashrate = last_minute_rate(now);
+    s.hashrate = s.paused ? 0 : last_minute_rate(_rate, now);
+    for (const RateWindow& thread : _thread_rates)
+        s.thread_hashrates.push_back(s.paused ? 0 : last_minute_rate(thread, now));
     s.hashrate_average = s.uptime_s > 0 ? double(s.hashes) / s.uptime_s : 0;
     s.pool_connected = _connected_since.has_value();
     s.pool_connected_s = _connected_since ? seconds_between(*_connected_since, now) : 0;
     s.job_age_s = s.job_id.empty() ? 0 : seconds_between(_job_arrived, now);
+    add_costs(s);
     return s;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +13,7 @@
 #include "base/share_verdict.h"
 #include "work/event_log.h"
 #include "work/hashrate_history.h"
+#include "work/rate_window.h"
 
 // Blocks: in solo mode every block found, in pool mode every share that also
 // met the network's target (a block candidate).
@@ -67,6 +68,23 @@ struct MinerStatsSnapshot {
     // Solo: the template's height and the blocks found (their hashes, the latest last).
     uint32_t node_height = 0;
     std::vector<std::string> block_hashes;
+
+    // While paused the rates above and per thread are 0; the reasons say
+    // why ("86 °C ≥ 85 °C", "on battery", "until 14:30", "on demand").
+    bool paused = false;
+    std::vector<std::string> pause_reasons;
+    // H/s of each hashing thread over the last minute, the caller's first.
+    std::vector<double> thread_hashrates;
+    // The hottest CPU sensor; unset without one.
+    std::optional<double> temperature_c;
+    // The CPU packages' draw and what it comes to; unset where the energy
+    // counters cannot be read (the costs also without a price, and the
+    // energy per share before the first accepted share).
+    std::optional<double> power_w;
+    double energy_j = 0;  // used by the packages since the run started
+    std::optional<double> energy_per_share_j;
+    std::optional<double> cost_per_day;
+    std::optional<double> cost_per_block;  // at the current rate
 };
 
 // Thread-safe counters of one run. The mining thread adds hashes once per
@@ -79,6 +97,18 @@ public:
     MinerStats(std::string engine, unsigned threads, Clock::time_point start = Clock::now());
 
     void add_hashes(uint64_t count, Clock::time_point now = Clock::now());
+    // The same, with what each hashing thread hashed (in all a little more
+    // than count when a find cut a chunk short and its rest is hashed again).
+    void add_hashes(uint64_t count, std::span<const uint64_t> per_thread, Clock::time_point now = Clock::now());
+
+    // Empty reasons: not paused.
+    void set_pause(std::vector<std::string> reasons);
+    void set_temperature(std::optional<double> celsius);
+    // The packages' draw now, and the energy used since the last call.
+    void set_power(std::optional<double> watts);
+    void add_energy(double joules);
+    // Per kWh, in the user's currency.
+    void set_power_price(double per_kwh);
 
     // A share met the pool's target; difficulty is what its hash reached.
     void share_found(double difficulty);
@@ -120,11 +150,9 @@ public:
     static constexpr size_t max_block_hashes = 100;
 
 private:
-    // Hashes per second of run time, for the last minute's rate.
-    static constexpr int rate_window_s = 60;
-
     int64_t second_of_run(Clock::time_point when) const;
-    double last_minute_rate(Clock::time_point now) const;
+    double last_minute_rate(const RateWindow& window, Clock::time_point now) const;
+    void add_costs(MinerStatsSnapshot& s) const;
     void count_reason(const std::string& reason);
 
     const Clock::time_point _start;
@@ -136,8 +164,9 @@ private:
     // The figures kept as they are reported; snapshot() adds the times and
     // rates, which depend on when it is taken.
     MinerStatsSnapshot _figures;
-    std::array<uint64_t, rate_window_s> _hashes_in_second{};
-    int64_t _latest_second = 0;
+    RateWindow _rate;
+    std::vector<RateWindow> _thread_rates;
+    std::optional<double> _power_price;
     std::optional<Clock::time_point> _connected_since;
     Clock::time_point _job_arrived{};
 };

@@ -14,10 +14,11 @@ constexpr std::chrono::microseconds watch_time(200);
 
 }  // namespace
 
-NonceScanner::NonceScanner(const ScanEngine& engine, unsigned threads) : _engine(engine), _threads(threads) {
+NonceScanner::NonceScanner(const ScanEngine& engine, unsigned threads)
+    : _engine(engine), _threads(threads), _hashed_by_thread(threads, 0) {
     assert(threads >= 1);
     for (unsigned i = 1; i < threads; ++i)
-        _workers.emplace_back(&NonceScanner::worker, this);
+        _workers.emplace_back(&NonceScanner::worker, this, i);
 }
 
 NonceScanner::~NonceScanner() {
@@ -40,7 +41,7 @@ void NonceScanner::await_next_scan(uint64_t seen) const {
         std::this_thread::yield();
 }
 
-void NonceScanner::worker() {
+void NonceScanner::worker(unsigned index) {
     uint64_t seen = 0;
     for (;;) {
         await_next_scan(seen);
@@ -54,7 +55,7 @@ void NonceScanner::worker() {
                 continue;
             ++_scanning;
         }
-        scan_slices();
+        scan_slices(index);
         std::lock_guard lock(_mutex);
         if (--_scanning == 0)
             _done_cv.notify_one();
@@ -64,13 +65,14 @@ void NonceScanner::worker() {
 // Slices are taken in increasing order, so once a hit is known every slice
 // still untaken lies after it and is left alone; slices before it, taken
 // earlier, are finished and may hold a lower one.
-void NonceScanner::scan_slices() {
+void NonceScanner::scan_slices(unsigned index) {
     for (;;) {
         const uint64_t begin = uint64_t(_next_slice.fetch_add(1, std::memory_order_relaxed)) * _slice;
         if (begin >= _count || begin > _lowest_hit.load(std::memory_order_acquire))
             return;
         const uint32_t size = uint32_t(std::min<uint64_t>(_slice, _count - begin));
         const ScanOutcome outcome = _engine.scan(*_job, _target, _first + uint32_t(begin), size);
+        _hashed_by_thread[index] += outcome.tested;
         if (!outcome.found)
             continue;
         const uint64_t hit = begin + outcome.tested - 1;
@@ -82,8 +84,12 @@ void NonceScanner::scan_slices() {
 
 ScanOutcome NonceScanner::scan(const ScanJob& job, const uint32_t* target, uint32_t first, uint32_t count) {
     assert(count >= 1 && uint64_t(first) + count <= (uint64_t(1) << 32));
-    if (_threads == 1)
-        return _engine.scan(job, target, first, count);
+    std::fill(_hashed_by_thread.begin(), _hashed_by_thread.end(), 0);
+    if (_threads == 1) {
+        const ScanOutcome outcome = _engine.scan(job, target, first, count);
+        _hashed_by_thread[0] = outcome.tested;
+        return outcome;
+    }
 
     {
         std::lock_guard lock(_mutex);
@@ -99,7 +105,7 @@ ScanOutcome NonceScanner::scan(const ScanJob& job, const uint32_t* target, uint3
         _generation.fetch_add(1, std::memory_order_release);
     }
     _start_cv.notify_all();
-    scan_slices();
+    scan_slices(0);
     {
         std::unique_lock lock(_mutex);
         _open = false;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -28,18 +29,23 @@ public:
     ScanOutcome scan(const ScanJob& job, const uint32_t* target, uint32_t first, uint32_t count);
 
     unsigned threads() const { return _threads; }
+    // Nonces each thread hashed in the last scan, the caller's first; more
+    // in all than the scan's tested when a hit cut it short.
+    std::span<const uint64_t> hashed_by_thread() const { return _hashed_by_thread; }
     const ScanEngine& engine() const { return _engine; }
 
 private:
     static constexpr uint64_t no_hit = UINT64_MAX;
 
     void await_next_scan(uint64_t seen) const;
-    void worker();
-    void scan_slices();
+    void worker(unsigned index);
+    void scan_slices(unsigned index);
 
     const ScanEngine& _engine;
     const unsigned _threads;
     std::vector<std::thread> _workers;
+    // Written by each thread while it scans, read once every thread is done.
+    std::vector<uint64_t> _hashed_by_thread;
 
     // The range being scanned; written by the caller while no worker is
     // scanning, read by the workers that joined the scan.

@@ -290,6 +290,19 @@ TEST(CommandLine, ConnectionOptionsFillTheSettings) {
     }
 }
 
+TEST(CommandLine, HomeOptionsFillTheirFields) {
+    Parsed p = parse(with_pool({}));
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_FALSE(p.options.max_temp_c);
+    EXPECT_FALSE(p.options.pause_on_battery);
+    EXPECT_FALSE(p.options.power_price);
+    p = parse(with_pool({"--max-temp", "82.5", "--pause-on-battery", "--power-price", "0.31"}));
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_EQ(p.options.max_temp_c, 82.5);
+    EXPECT_TRUE(p.options.pause_on_battery);
+    EXPECT_EQ(p.options.power_price, 0.31);
+}
+
 TEST(CommandLine, NewOptionsFillTheirFields) {
     Parsed p = parse(with_pool({"-q", "--summary-interval", "5", "--api", "127.0.0.1:9100", "--priority", "normal"}));
     ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
@@ -358,6 +371,11 @@ TEST(CommandLine, BadOptionValuesExitWithOneLine) {
         {{"--pool-timeout", "0"}, "Invalid value \"0\" for option --pool-timeout."},
         {{"-c", ""}, "Invalid value \"\" for option -c."},
         {{"--state-dir", ""}, "Invalid value \"\" for option --state-dir."},
+        {{"--max-temp", "hot"}, "Invalid value \"hot\" for option --max-temp."},
+        {{"--max-temp", "800"}, "Invalid value \"800\" for option --max-temp."},
+        {{"--max-temp", "nan"}, "Invalid value \"nan\" for option --max-temp."},
+        {{"--power-price", "-0.1"}, "Invalid value \"-0.1\" for option --power-price."},
+        {{"--power-price", "inf"}, "Invalid value \"inf\" for option --power-price."},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {PALVOREN_BINARY};

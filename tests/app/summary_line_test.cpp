@@ -113,3 +113,27 @@ TEST(SummaryLine, FromSharesIsAcceptedDifficultyTimesTwoToThe32OverTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pause follows the rates, which read 0 while it lasts; the host's
+// figures end the line where they are known.
+TEST(SummaryLine, PauseAndHostFigures) {
+    MinerStatsSnapshot s;
+    s.paused = true;
+    s.pause_reasons = {"86 °C ≥ 85 °C", "on battery"};
+    s.temperature_c = 86.4;
+    s.power_w = 23.44;
+    EXPECT_EQ(summary_line(s),
+              "[summary] up 0s | 0.0 H/s (avg 0.0, from shares 0.0) | paused: 86 °C ≥ 85 °C, on battery | "
+              "accepted 0, rejected 0, stale 0 | best share 0 | diff 0 | block every n/a | CPU 86 °C | 23.4 W");
+    s.cost_per_day = 0.5625;
+    s.paused = false;
+    s.pause_reasons.clear();
+    EXPECT_EQ(summary_line(s),
+              "[summary] up 0s | 0.0 H/s (avg 0.0, from shares 0.0) | "
+              "accepted 0, rejected 0, stale 0 | best share 0 | diff 0 | block every n/a | CPU 86 °C | "
+              "23.4 W, 0.56 a day");
+}
+
+}  // namespace

@@ -236,3 +236,50 @@ TEST(MinerStats, HashesGoIntoTheHistoryByWallClock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MinerStats, EachThreadHasItsOwnRate) {
+    MinerStats stats("generic", 3, start);
+    for (int second = 0; second < 10; ++second)
+        stats.add_hashes(6000, std::vector<uint64_t>{3000, 2000, 1000}, start + seconds(second) + milliseconds(500));
+    const MinerStatsSnapshot s = stats.snapshot(start + seconds(10));
+    ASSERT_EQ(s.thread_hashrates.size(), 3u);
+    EXPECT_DOUBLE_EQ(s.thread_hashrates[0], 3000);
+    EXPECT_DOUBLE_EQ(s.thread_hashrates[1], 2000);
+    EXPECT_DOUBLE_EQ(s.thread_hashrates[2], 1000);
+    EXPECT_DOUBLE_EQ(s.hashrate, 6000);
+    // Before any hashing each thread is listed, at 0.
+    EXPECT_EQ(MinerStats("generic", 2, start).snapshot(start + seconds(1)).thread_hashrates,
+              (std::vector<double>{0, 0}));
+}
+
+TEST(MinerStats, PowerBecomesEnergyPerShareAndCosts) {
+    MinerStats stats("generic", 1, start);
+    const MinerStatsSnapshot unknown = stats.snapshot(start + seconds(1));
+    EXPECT_FALSE(unknown.power_w);
+    EXPECT_FALSE(unknown.energy_per_share_j);
+    EXPECT_FALSE(unknown.cost_per_day);
+
+    stats.set_power(50);
+    stats.add_energy(3000);
+    // No price and no share yet: only the draw.
+    MinerStatsSnapshot s = stats.snapshot(start + seconds(60));
+    EXPECT_EQ(s.power_w, 50);
+    EXPECT_FALSE(s.energy_per_share_j);
+    EXPECT_FALSE(s.cost_per_day);
+
+    stats.record_verdict(true, 1, "1", "");
+    stats.record_verdict(true, 1, "1", "");
+    stats.set_power_price(0.30);
+    // Difficulty 1 at 2^32 / 3600 H/s: a block an hour on average.
+    stats.job_arrived("1", 0x1d00ffff, start + seconds(60));
+    for (int second = 0; second < 60; ++second)
+        stats.add_hashes(uint64_t(0x1p32 / 3600), start + seconds(second) + milliseconds(500));
+    s = stats.snapshot(start + seconds(60));
+    EXPECT_DOUBLE_EQ(*s.energy_per_share_j, 1500);
+    EXPECT_NEAR(*s.cost_per_day, 50 * 24 / 1000.0 * 0.30, 1e-9);      // 1.2 kWh a day
+    EXPECT_NEAR(*s.cost_per_block, 50 / 1000.0 * 0.30, 1e-4);  // 50 Wh for the hour a block takes
+}
+
+}  // namespace

@@ -161,6 +161,44 @@ TEST_F(MinerTest, QuietMinerCountsItsWorkAndStopsOnRequest) {
     EXPECT_EQ(out.str() + err.str(), "");
 }
 
+// Paused before its first job, the miner hashes nothing and finds nothing
+// while the jobs keep coming, and mines the newest once resumed; a stop
+// ends a paused miner within its wait's deadline.
+TEST_F(MinerTest, APausedMinerHashesNothingUntilResumed) {
+    std::ostringstream lines;
+    const Console console(lines, lines, true, false);
+    MinerStats stats("generic", 2);
+    PauseControl pause(console, &stats);
+    StopRequest stop;
+    MinerSettings settings{&fastest_engine(), 2, {}};
+    settings.stats = &stats;
+    settings.stop = &stop;
+    settings.pause = &pause;
+    pause.set_battery(true);
+    current.set_difficulty(easy);
+    current.publish_job(job("a", true), 1);
+    const MiningWork next = job("b", false);
+    start_with(settings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    current.publish_job(next, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stats.snapshot().hashes, 0u);
+    EXPECT_TRUE(outbox.take().empty());
+
+    pause.set_battery(false);
+    shares_until(2, of_job("b"));
+    EXPECT_TRUE(std::none_of(shares.begin(), shares.end(), of_job("a")));
+    const MinerStatsSnapshot mined = stats.snapshot();
+    ASSERT_EQ(mined.thread_hashrates.size(), 2u);
+    EXPECT_GT(mined.thread_hashrates[0] + mined.thread_hashrates[1], 0);
+
+    pause.set_battery(true);
+    const auto stopping = std::chrono::steady_clock::now();
+    stop.request();
+    finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+}
+
 // At a difficulty where every hash is a share, the miner checks and queues
 // them at the share limit's pace and only counts the rest.
 TEST_F(MinerTest, SharesOverThePaceAreCountedNotQueued) {
