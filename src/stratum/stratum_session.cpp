@@ -184,17 +184,13 @@ void StratumSession::on_authorize_reply(const std::optional<json>& response) {
     emit(SessionEvent(SessionEvent::Kind::ready));
 }
 
-// Built once: g++ 12 sees a false out-of-bounds copy in the concatenation
-// when it is inlined here.
-const std::string skipped_line_text =
-    "Receive buffer full: skipping a line longer than " + std::to_string(LineFramer::max_line_length) + " bytes";
-
 void StratumSession::receive_bytes(std::string_view bytes, Clock::time_point now) {
     const LineFramer::Framed framed = _framer.push(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     for (const std::string& line : framed.lines)
         receive_line(line, now);
     for (size_t i = 0; i < framed.lines_skipped; ++i)
-        _console.error(tagged(stratum_tags::receive, skipped_line_text));
+        _console.error(tagged(stratum_tags::receive, "Receive buffer full: skipping a line longer than " +
+                                                         std::to_string(LineFramer::max_line_length) + " bytes"));
 }
 
 void StratumSession::receive_line(const std::string& line, Clock::time_point now) {
