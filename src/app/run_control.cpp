@@ -32,17 +32,21 @@ RunControl::RunControl(const Console& console, const MinerOptions& options, std:
         _slow_shares.start(share_pace_check_interval);
 }
 
-bool RunControl::start_api(const std::string& host, uint16_t port, const std::string& token_file) {
+bool RunControl::start_api(const MinerOptions& options) {
     std::string error;
-    if (!token_file.empty()) {
-        const std::optional<std::string> token = read_api_token(token_file, error);
-        if (!token) {
+    if (!options.api_token_file.empty()) {
+        const std::optional<ApiTokenFile> file = read_api_token(options.api_token_file, error);
+        if (!file) {
             _console.error(error);
             return false;
         }
-        _api.require_token(*token);
+        if (file->warning)
+            _console.error(*file->warning);
+        _api.require_token(file->token);
     }
-    if (_api.start(host, port, _console, error))
+    _api.allow_hosts(options.api_allowed_hosts);
+    _api.limit_clients(options.api_max_clients);
+    if (_api.start(options.api_host, options.api_port, _console, error))
         return true;
     _console.error(error);
     return false;
