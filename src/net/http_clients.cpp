@@ -12,7 +12,7 @@ std::optional<int> HttpClients::admit(int id, Clock::time_point now) {
     std::optional<int> evicted;
     if (_clients.size() == _limits.max_clients) {
         const auto idlest = std::min_element(_clients.begin(), _clients.end(), [](const auto& a, const auto& b) {
-            return a.second.last_activity < b.second.last_activity;
+            return a.second.eviction_order() < b.second.eviction_order();
         });
         evicted = idlest->first;
         _clients.erase(idlest);
@@ -20,6 +20,7 @@ std::optional<int> HttpClients::admit(int id, Clock::time_point now) {
     Client& added = _clients[id];
     added.connected = now;
     added.last_activity = now;
+    added.serial = _next_serial++;
     return evicted;
 }
 

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "net/http_request_head.h"
@@ -34,8 +36,10 @@ public:
 
     HttpClients(HttpServerLimits limits, Answerer answer);
 
-    // A connection just accepted. When that makes one too many, the one idle
-    // longest is dropped from the table and returned, for the caller to close.
+    // A connection just accepted. When that makes one too many, one is
+    // dropped from the table and returned for the caller to close: of those
+    // still waiting for their request the one idle longest, else the one
+    // idle longest of all. The newcomer always gets in.
     std::optional<int> admit(int id, Clock::time_point now);
     void received(int id, std::string_view bytes, Clock::time_point now);
     // What is still to be sent to it.
@@ -63,6 +67,12 @@ private:
         std::string output;
         size_t output_sent = 0;
         Clock::time_point drain_until;
+        // Admissions in one instant are told apart by their order.
+        uint64_t serial = 0;
+
+        // A connection still waiting for its request goes before one being
+        // answered, then the one idle longest, then the one admitted first.
+        auto eviction_order() const { return std::tuple(phase != Phase::reading, last_activity, serial); }
     };
 
     Clock::time_point deadline(const Client& client) const;
@@ -72,4 +82,5 @@ private:
     const HttpServerLimits _limits;
     const Answerer _answer;
     std::map<int, Client> _clients;
+    uint64_t _next_serial = 0;
 };

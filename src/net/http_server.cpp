@@ -14,8 +14,10 @@
 
 namespace {
 
-// Enough for any client that is not an attack; the kernel refuses the rest.
-constexpr int listen_backlog = 64;
+// As deep as the system allows: pending connections cost the kernel, not
+// the miner's descriptors, and a fresh client behind a flood of them is not
+// dropped to wait for a SYN retry.
+constexpr int listen_backlog = SOMAXCONN;
 // Accepts per pass, so that a flood of connections cannot starve the others.
 constexpr int accepts_per_pass = 64;
 constexpr std::chrono::seconds accept_pause{1};
@@ -155,6 +157,9 @@ void HttpServer::accept_clients(Clock::time_point now) {
         if (const std::optional<int> evicted = _clients.admit(id, now))
             _sockets.erase(*evicted);
         _sockets.emplace(id, std::move(fd));
+        // A request that came with the connection is taken now, before later
+        // arrivals of this flood could push it out.
+        read_from(id, now);
     }
 }
 

@@ -59,21 +59,28 @@ TEST_F(HttpClientsTest, RefusedHeadsAreAnsweredToo) {
     EXPECT_EQ(table.output(2), "state 3 GET");
 }
 
-// Full: the connection idle longest makes room, whatever its state; the
-// newcomer is always let in, so a fresh client is never locked out.
+// Full: of the connections still waiting for a request the one idle longest
+// makes room (admitted in the same instant: the first), one being answered
+// only when no other is left; the newcomer is always let in, so a fresh
+// client is never locked out.
 TEST_F(HttpClientsTest, OverTheLimitTheIdlestGoesFirst) {
     HttpClients table = clients(3);
     table.admit(10, t0);
+    table.received(10, request, t0);  // being answered, and idle longest
     table.admit(11, t0 + milliseconds(1));
-    table.admit(12, t0 + milliseconds(2));
-    table.received(10, "G", t0 + milliseconds(3));
-    EXPECT_EQ(table.admit(13, t0 + milliseconds(4)), 11);
-    EXPECT_EQ(table.admit(14, t0 + milliseconds(5)), 12);
-    EXPECT_EQ(table.admit(15, t0 + milliseconds(6)), 10);
+    table.admit(12, t0 + milliseconds(1));
+    EXPECT_EQ(table.admit(13, t0 + milliseconds(2)), 11);
+    table.received(12, "G", t0 + milliseconds(3));
+    EXPECT_EQ(table.admit(14, t0 + milliseconds(4)), 13);
+    EXPECT_EQ(table.admit(15, t0 + milliseconds(4)), 12);
+    EXPECT_EQ(table.admit(16, t0 + milliseconds(4)), 14);
+    table.received(15, request, t0 + milliseconds(5));
+    table.received(16, request, t0 + milliseconds(5));
+    EXPECT_EQ(table.admit(17, t0 + milliseconds(6)), 10) << "all being answered: the one idle longest";
     EXPECT_EQ(table.size(), 3u);
     std::vector<int> left = table.ids();
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<int>{13, 14, 15}));
+    EXPECT_EQ(left, (std::vector<int>{15, 16, 17}));
 }
 
 TEST_F(HttpClientsTest, IdleAndWholeRequestDeadlines) {
