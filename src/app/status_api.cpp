@@ -284,6 +284,8 @@ bool StatusApi::start(const std::string& host, uint16_t port, const Console& con
             return http_response_bytes(answer(request), request.finished() && request.method() == "HEAD");
         },
         [&console](const std::string& line) { console.error(line); });
+    // The line stays as it was before this server, which scripts match; the
+    // system's reason is dropped.
     std::string why;
     if (!server->bind(host, port, why)) {
         error = "Cannot serve the status API on " + host + ":" + std::to_string(port) + ".";

@@ -99,7 +99,8 @@ void HttpServer::run() {
         else
             wake = std::min(wake, _accept_paused_until);
         for (const int fd : _clients.ids())
-            poll_set.watch(fd, short((_clients.wants_read(fd) ? POLLIN : 0) | (_clients.wants_write(fd) ? POLLOUT : 0)));
+            poll_set.watch(fd, short((_clients.wants_read(fd) ? POLLIN : 0) |
+                                     (_clients.wants_write(fd) ? POLLOUT : 0)));
         poll_set.wait_until(wake);
 
         const Clock::time_point now = Clock::now();

@@ -261,8 +261,9 @@ TEST(StatusApiAnswer, HostRuleWithoutAToken) {
             const HttpResponse response =
                 answer_to(api, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
             EXPECT_EQ(response.status, c.status) << c.host << path;
-            if (c.status != 200)
+            if (c.status != 200) {
                 EXPECT_EQ(response.body.find("hashrate"), std::string::npos) << "no figures for " << c.host;
+            }
         }
 }
 
@@ -314,8 +315,9 @@ TEST(StatusApiAnswer, RefusedHeadsAndMethods) {
         const HttpResponse response = answer_to(api, c.bytes);
         EXPECT_EQ(response.status, c.status) << c.bytes.substr(0, 40);
         EXPECT_EQ(header_of(response, "X-Content-Type-Options"), "nosniff");
-        if (c.status == 405)
+        if (c.status == 405) {
             EXPECT_EQ(header_of(response, "Allow"), "GET, HEAD");
+        }
     }
 }
 

@@ -24,7 +24,7 @@ std::string head_of_size(size_t size) {
 std::string head_with_headers(size_t count) {
     std::string head = "GET /status HTTP/1.1\r\n";
     for (size_t i = 0; i < count; ++i)
-        head += "H" + std::to_string(i) + ": v\r\n";
+        head.append("H").append(std::to_string(i)).append(": v\r\n");
     return head + "\r\n";
 }
 
