@@ -13,7 +13,6 @@
 #include "app/mining_run.h"
 #include "app/solo_miner.h"
 #include "base/log_text.h"
-#include "base/process_resources.h"
 #include "chain/bitcoin_block_header.h"
 #include "crypto/scan_engine.h"
 #include "stratum/pool_rotation.h"
@@ -130,9 +129,6 @@ int main(int argc, char** argv) {
     if (const std::optional<int> exit_status = parse_command_line(argc, argv, options))
         return *exit_status;
     const Console console = Console::for_standard_streams(options.quiet);
-    ignore_broken_pipes();
-    if (const std::optional<std::string> problem = raise_descriptor_limit())
-        console.error(*problem);
     if (options.benchmark_seconds == 0 && !options.quiet)
         print_connection_parameters(options);
     // Self-test: two known headers must hash to their known values.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/api_token.h"
+#include "base/process_resources.h"
 #include "base/version.h"
 
 namespace {
@@ -26,6 +27,11 @@ RunControl::RunControl(const Console& console, const MinerOptions& options, std:
       _api(_stats, _state->earlier(), palvoren_version, mode),
       _summaries(_stats, console, interval_ms(options.summary_interval())),
       _slow_shares(_stats, console) {
+    // Before any connection: a peer gone mid-send is a failed send, and the
+    // pools and the API get every descriptor the system grants.
+    ignore_broken_pipes();
+    if (const std::optional<std::string> problem = raise_descriptor_limit())
+        console.error(*problem);
     _state->save_every(state_save_interval);
     // A node's difficulty is the block's: no share is expected there.
     if (mode == MiningMode::pool)
