@@ -96,6 +96,24 @@ bool set_api_address(const char* value, MinerOptions& options) {
     return true;
 }
 
+// Host names as a browser sends them: letters, digits, dots and dashes;
+// several separated by commas (the configuration file's form).
+bool add_api_hosts(const char* value, MinerOptions& options) {
+    std::vector<std::string> names;
+    std::istringstream list(value);
+    for (std::string name; std::getline(list, name, ',');) {
+        if (name.empty() || name.size() > 253 || !std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                return std::isalnum(c) || c == '.' || c == '-';
+            }))
+            return false;
+        names.push_back(name);
+    }
+    if (names.empty())
+        return false;
+    options.api_allowed_hosts.insert(options.api_allowed_hosts.end(), names.begin(), names.end());
+    return true;
+}
+
 // -u and -p belong to the pool of the -o before them; before any -o, to the
 // first pool.
 PoolOption& last_pool(MinerOptions& options) {
@@ -201,6 +219,16 @@ const OptionRow option_rows[] = {
     {"api-token", "--api-token FILE", "every status API request needs \"Authorization: Bearer\" and the token in FILE",
      0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.api_token_file, v); }},
+    {"api-max-clients", "--api-max-clients N", "at most N status API connections at once (default 32)",
+     0, required_argument, config, ConfigValueKind::integer, false,
+     [](const char* v, MinerOptions& o) {
+         const std::optional<long> clients = parse_whole_number(v, 1, 1024);
+         o.api_max_clients = size_t(clients.value_or(long(o.api_max_clients)));
+         return clients.has_value();
+     }},
+    {"api-allow-host", "--api-allow-host NAME",
+     "answer requests for host NAME too without a token (again, or comma-separated, for more)",
+     0, required_argument, config, ConfigValueKind::text, false, add_api_hosts},
     {"priority", "--priority idle|normal", "hashing threads at idle priority (default) or normal",
      0, required_argument, config, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) {

@@ -51,6 +51,10 @@ struct MinerOptions {
     uint16_t api_port = 0;
     // A file holding the token every API request must bear; empty: none.
     std::string api_token_file;
+    // At most this many status API connections at once.
+    size_t api_max_clients = 32;
+    // Host names the API answers without a token, besides localhost.
+    std::vector<std::string> api_allowed_hosts;
     ThreadPriority priority = ThreadPriority::idle;
     // How pool connections are made: every address tried this long, TLS
     // trusting this file's certificates if given, through this proxy if given.

@@ -5,7 +5,7 @@
 int run_mining(const MinerOptions& options, MinerSettings settings, const Console& console, MiningMode mode,
                const std::string& opening_line, const MakeNetworkSide& make_side) {
     RunControl run(console, options, settings.engine->name, settings.threads, mode);
-    if (!options.api_host.empty() && !run.start_api(options.api_host, options.api_port, options.api_token_file))
+    if (!options.api_host.empty() && !run.start_api(options))
         return 1;
     run.report_mining(settings);
     console.event(opening_line);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/api_token.h"
+#include "base/process_resources.h"
 #include "base/version.h"
 #include "host/sysfs.h"
 
@@ -38,6 +39,11 @@ RunControl::RunControl(const Console& console, const MinerOptions& options, std:
       _summaries(_stats, console, interval_ms(options.summary_interval())),
       _slow_shares(_stats, console),
       _host(host_watch_settings(options), _pause, _stats, console) {
+    // Before any connection: a peer gone mid-send is a failed send, and the
+    // pools and the API get every descriptor the system grants.
+    ignore_broken_pipes();
+    if (const std::optional<std::string> problem = raise_descriptor_limit())
+        console.error(*problem);
     if (options.power_price)
         _stats.set_power_price(*options.power_price);
     _host.start(host_poll_interval);
@@ -47,17 +53,21 @@ RunControl::RunControl(const Console& console, const MinerOptions& options, std:
         _slow_shares.start(share_pace_check_interval);
 }
 
-bool RunControl::start_api(const std::string& host, uint16_t port, const std::string& token_file) {
+bool RunControl::start_api(const MinerOptions& options) {
     std::string error;
-    if (!token_file.empty()) {
-        const std::optional<std::string> token = read_api_token(token_file, error);
-        if (!token) {
+    if (!options.api_token_file.empty()) {
+        const std::optional<ApiTokenFile> file = read_api_token(options.api_token_file, error);
+        if (!file) {
             _console.error(error);
             return false;
         }
-        _api.require_token(*token);
+        if (file->warning)
+            _console.error(*file->warning);
+        _api.require_token(file->token);
     }
-    if (_api.start(host, port, _console, error))
+    _api.allow_hosts(options.api_allowed_hosts);
+    _api.limit_clients(options.api_max_clients);
+    if (_api.start(options.api_host, options.api_port, _console, error))
         return true;
     _console.error(error);
     return false;

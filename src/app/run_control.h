@@ -29,9 +29,9 @@ public:
     RunControl(const Console& console, const MinerOptions& options, std::string engine, unsigned threads,
                MiningMode mode);
 
-    // Serves the status API on host:port, with the token of token_file if
-    // one is given; false after one line on the console when it cannot.
-    bool start_api(const std::string& host, uint16_t port, const std::string& token_file);
+    // Serves the status API as the options say (address, token file, hosts,
+    // connections); false after one line on the console when it cannot.
+    bool start_api(const MinerOptions& options);
 
     // Points the mining thread's figures, lines, stop and pause here.
     void report_mining(MinerSettings& settings);

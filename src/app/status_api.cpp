@@ -1,30 +1,20 @@
 #include "app/status_api.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <array>
-#include <atomic>
 #include <cassert>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "app/api_host_rule.h"
 #include "app/share_pace.h"
 #include "app/state_keeper.h"
 #include "app/web_assets.h"
 
 namespace {
-
-// Requests to a read-only API are small; anything larger is refused unread.
-constexpr size_t max_request_body = 1024;
-// Short, so that a stalled client holds a server thread (and the miner's
-// exit) for little time.
-constexpr time_t io_timeout_s = 1;
-constexpr size_t server_threads = 4;
 
 std::string number_text(double value) {
     std::array<char, 32> text{};
@@ -40,26 +30,36 @@ std::string sample(const char* name, const std::string& value, const std::string
     return std::string(name) + labels + " " + value + "\n";
 }
 
-// The library's default adds SO_REUSEPORT, which would let a second miner
-// share the port unnoticed; a restart still rebinds at once.
-void socket_options(int socket) {
-    const int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-void method_not_allowed(const httplib::Request&, httplib::Response& response) {
-    response.status = 405;
-    response.set_header("Allow", "GET, HEAD");
-}
-
 // The page runs only its own files and shows pool text as text; nothing is
 // cached, since every answer is a moment of a running miner.
-const httplib::Headers security_headers = {
+const std::pair<std::string, std::string> security_headers[] = {
     {"Content-Security-Policy", "default-src 'self'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Cache-Control", "no-store"},
     {"Referrer-Policy", "no-referrer"},
 };
+
+HttpResponse response(int status, std::string content_type = "", std::string body = "") {
+    HttpResponse r{status, {}, std::move(body)};
+    if (!content_type.empty())
+        r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.headers.insert(r.headers.end(), std::begin(security_headers), std::end(security_headers));
+    return r;
+}
+
+const WebAsset* asset_at(std::string_view path) {
+    for (const WebAsset& asset : web_assets())
+        if (asset.path == path)
+            return &asset;
+    return nullptr;
+}
+
+bool is_figures_path(std::string_view path) {
+    return path == "/status" || path == "/metrics" || path == "/history" || path == "/events";
+}
+
+// The path without its query.
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 constexpr double seconds_per_day = 86400;
 constexpr double seconds_per_year = 365.25 * seconds_per_day;
@@ -82,14 +82,6 @@ nlohmann::json pace_json(const MinerStatsSnapshot& s, MiningMode mode) {
     return {{"expected_s", pace->expected_s},
             {"suggested_difficulty", pace->suggested_difficulty},
             {"slow", pace->slow}};
-}
-
-// The library takes a route as a regular expression: a file's dots are literal.
-std::string route_for(std::string_view path) {
-    std::string route;
-    for (const char c : path)
-        route += c == '.' ? std::string("\\.") : std::string(1, c);
-    return route;
 }
 
 nlohmann::json rates_json(const RateSeries::Rates& rates) {
@@ -198,19 +190,6 @@ std::string events_json(const std::vector<MinerEvent>& events) {
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool bearer_matches(std::string_view authorization, std::string_view token) {
-    constexpr std::string_view scheme = "Bearer ";
-    if (token.empty() || authorization.size() != scheme.size() + token.size() ||
-        authorization.substr(0, scheme.size()) != scheme)
-        return false;
-    // Every byte is looked at whatever the first difference, so the time
-    // taken says nothing about how much of a guess was right.
-    unsigned char difference = 0;
-    for (size_t i = 0; i < token.size(); ++i)
-        difference |= static_cast<unsigned char>(authorization[scheme.size() + i] ^ token[i]);
-    return difference == 0;
-}
-
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost")
         return true;
@@ -230,99 +209,93 @@ std::optional<std::string> exposure_warning(const std::string& host) {
 }
 
 StatusApi::StatusApi(const MinerStats& stats, const SavedState& earlier, std::string version, MiningMode mode)
-    : _stats(stats),
-      _earlier(earlier),
-      _version(std::move(version)),
-      _mode(mode),
-      _server(std::make_unique<httplib::Server>()) {}
+    : _stats(stats), _earlier(earlier), _version(std::move(version)), _mode(mode) {}
 
-void StatusApi::require_token(std::string token) {
-    assert(!_thread.joinable() && !token.empty());
-    _token = std::move(token);
+StatusApi::~StatusApi() = default;
+
+void StatusApi::require_token(std::string_view token) {
+    assert(!_server && !token.empty());
+    _token.emplace(token);
 }
 
-bool StatusApi::authorized(const std::string& path, const std::string& authorization) const {
-    if (_token.empty())
-        return true;
-    for (const WebAsset& asset : web_assets())
-        if (asset.path == path)
-            return true;
-    return bearer_matches(authorization, _token);
+void StatusApi::allow_hosts(std::vector<std::string> names) {
+    assert(!_server);
+    _allowed_hosts = std::move(names);
 }
 
-StatusApi::~StatusApi() {
-    if (_thread.joinable()) {
-        _server->stop();
-        _thread.join();
+void StatusApi::limit_clients(size_t max_clients) {
+    assert(!_server && max_clients > 0);
+    _limits.max_clients = max_clients;
+}
+
+HttpResponse StatusApi::answer(const HttpRequestHead& request) const {
+    if (request.state() == HttpRequestHead::State::too_large)
+        return response(431);
+    if (request.state() != HttpRequestHead::State::complete)
+        return response(400);
+    // With a token a rebinding page is powerless: it cannot know the token.
+    if (!_token && !api_host_allowed(request.header("Host"), _allowed_hosts))
+        return response(403, "text/plain; charset=utf-8", "This Host is not allowed; see --api-allow-host.\n");
+    const std::string_view path = path_of(request.target());
+    const WebAsset* const asset = asset_at(path);
+    if (!asset && !is_figures_path(path))
+        return authorized(request, path) ? response(404) : unauthorized();
+    if (request.method() != "GET" && request.method() != "HEAD") {
+        HttpResponse refused = response(405);
+        refused.headers.emplace_back("Allow", "GET, HEAD");
+        return refused;
     }
+    if (!authorized(request, path))
+        return unauthorized();
+    if (asset)
+        return response(200, std::string(asset->content_type), std::string(asset->body));
+    return figures(path);
 }
 
-void StatusApi::add_page_routes() {
-    for (const WebAsset& asset : web_assets())
-        _server->Get(route_for(asset.path), [&asset](const httplib::Request&, httplib::Response& response) {
-            response.set_content(asset.body.data(), asset.body.size(), std::string(asset.content_type).c_str());
-        });
-}
-
-void StatusApi::add_routes() {
-    _server->set_default_headers(security_headers);
-    _server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        if (authorized(request.path, request.get_header_value("Authorization")))
-            return httplib::Server::HandlerResponse::Unhandled;
-        response.status = 401;
-        response.set_header("WWW-Authenticate", "Bearer");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    add_page_routes();
-    _server->Get("/status", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(status_json(_stats.snapshot(), _version, _mode, _earlier), "application/json");
-    });
-    _server->Get("/history", [this](const httplib::Request&, httplib::Response& response) {
+HttpResponse StatusApi::figures(std::string_view path) const {
+    if (path == "/status")
+        return response(200, "application/json", status_json(_stats.snapshot(), _version, _mode, _earlier));
+    if (path == "/metrics")
+        return response(200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(_stats.snapshot()));
+    if (path == "/history") {
         const int64_t now = _stats.unix_seconds();
-        response.set_content(history_json(_stats.history().hour(now), _stats.history().day(now)),
-                             "application/json");
-    });
-    _server->Get("/events", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(events_json(_stats.events().newest_first()), "application/json");
-    });
-    _server->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(metrics_text(_stats.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
-    });
-    const std::string known_paths = "/(status|metrics|history|events|[a-z]+\\.(js|css|svg))?";
-    _server->Post(known_paths, method_not_allowed);
-    _server->Put(known_paths, method_not_allowed);
-    _server->Patch(known_paths, method_not_allowed);
-    _server->Delete(known_paths, method_not_allowed);
-    _server->Options(known_paths, method_not_allowed);
+        return response(200, "application/json", history_json(_stats.history().hour(now), _stats.history().day(now)));
+    }
+    assert(path == "/events");
+    return response(200, "application/json", events_json(_stats.events().newest_first()));
+}
+
+// The page and its files hold no figures and stay open to anyone.
+bool StatusApi::authorized(const HttpRequestHead& request, std::string_view path) const {
+    return !_token || asset_at(path) || _token->matches(request.header("Authorization").value_or(""));
+}
+
+HttpResponse StatusApi::unauthorized() {
+    HttpResponse refused = response(401);
+    refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return refused;
 }
 
 bool StatusApi::start(const std::string& host, uint16_t port, const Console& console, std::string& error) {
-    assert(!_thread.joinable());
-    _server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    _server->set_socket_options(socket_options);
-    _server->set_payload_max_length(max_request_body);
-    _server->set_read_timeout(io_timeout_s, 0);
-    _server->set_write_timeout(io_timeout_s, 0);
-    _server->set_keep_alive_timeout(io_timeout_s);
-    add_routes();
-
-    const int bound = port == 0 ? _server->bind_to_any_port(host) : (_server->bind_to_port(host, port) ? port : -1);
-    if (bound <= 0) {
+    assert(!_server);
+    auto server = std::make_unique<HttpServer>(
+        _limits,
+        [this](const HttpRequestHead& request) {
+            return http_response_bytes(answer(request), request.finished() && request.method() == "HEAD");
+        },
+        [&console](const std::string& line) { console.error(line); });
+    // The line stays as it was before this server, which scripts match; the
+    // system's reason is dropped.
+    std::string why;
+    if (!server->bind(host, port, why)) {
         error = "Cannot serve the status API on " + host + ":" + std::to_string(port) + ".";
         return false;
     }
-    _port = uint16_t(bound);
+    _server = std::move(server);
     if (const std::optional<std::string> warning = exposure_warning(host))
         console.error(*warning);
-    auto listen_ended = std::make_shared<std::atomic<bool>>(false);
-    _thread = std::thread([this, listen_ended] {
-        _server->listen_after_bind();
-        listen_ended->store(true);
-    });
-    // stop() only takes effect once the server runs: wait for that here.
-    while (!_server->is_running() && !listen_ended->load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    _server->start();
     console.event("[api] serving http://" + (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" +
-                  std::to_string(_port) + "/status and /metrics");
+                  std::to_string(_server->port()) + "/status and /metrics");
     return true;
 }

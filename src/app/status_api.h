@@ -5,25 +5,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
+#include "app/api_token.h"
 #include "app/state_file.h"
 #include "base/console.h"
+#include "net/http_request_head.h"
+#include "net/http_response.h"
+#include "net/http_server.h"
 #include "work/event_log.h"
 #include "work/miner_stats.h"
-
-namespace httplib {
-class Server;
-}
 
 // What the miner mines for, so that a dashboard can tell a node from a pool.
 enum class MiningMode { pool, solo };
 
 // The read-only HTTP view of a running miner: GET /status (JSON), GET
 // /metrics (Prometheus text), GET /history and /events (JSON) and the
-// dashboard page at GET / with its scripts. Requests are served on the
-// server's own threads from snapshots, so they never wait on the hashing or
-// the pool.
+// dashboard page at GET / with its scripts. Requests are served on a thread
+// of the API's own from snapshots, so they never wait on the hashing or the
+// pool, and with bounded connections, so no client can take the descriptors
+// or memory the mining needs.
 class StatusApi {
 public:
     // earlier: what earlier runs saved, fixed for the whole run.
@@ -32,29 +33,37 @@ public:
     StatusApi(const StatusApi&) = delete;
     StatusApi& operator=(const StatusApi&) = delete;
 
+    // Before start(): every request for figures then needs "Authorization:
+    // Bearer <token>" (the page itself and its scripts hold none and stay
+    // open), and any Host is answered.
+    void require_token(std::string_view token);
+    // Before start(): host names answered without a token besides localhost.
+    void allow_hosts(std::vector<std::string> names);
+    // Before start(): at most this many connections at once (default 32).
+    void limit_clients(size_t max_clients);
+
     // Binds to host:port (port 0: any free one) and serves until destroyed.
     // Warns on the console when the address is not a loopback one. False,
     // with a reason in error, when the address cannot be bound.
     bool start(const std::string& host, uint16_t port, const Console& console, std::string& error);
-    uint16_t port() const { return _port; }
-    // From then on every request for figures needs "Authorization: Bearer
-    // <token>"; the page itself and its scripts hold none and stay open.
-    // Call before start().
-    void require_token(std::string token);
+    uint16_t port() const { return _server ? _server->port() : 0; }
+
+    // The answer to one request head, whatever its state.
+    HttpResponse answer(const HttpRequestHead& request) const;
 
 private:
-    void add_routes();
-    void add_page_routes();
-    bool authorized(const std::string& path, const std::string& authorization) const;
+    HttpResponse figures(std::string_view path) const;
+    bool authorized(const HttpRequestHead& request, std::string_view path) const;
+    static HttpResponse unauthorized();
 
     const MinerStats& _stats;
     const SavedState& _earlier;
-    std::string _token;
     const std::string _version;
     const MiningMode _mode;
-    std::unique_ptr<httplib::Server> _server;
-    std::thread _thread;
-    uint16_t _port = 0;
+    std::optional<BearerCheck> _token;
+    std::vector<std::string> _allowed_hosts;
+    HttpServerLimits _limits;
+    std::unique_ptr<HttpServer> _server;
 };
 
 std::string status_json(const MinerStatsSnapshot& stats, std::string_view version, MiningMode mode,
@@ -64,9 +73,6 @@ std::string metrics_text(const MinerStatsSnapshot& stats);
 std::string history_json(const RateSeries::Rates& hour, const RateSeries::Rates& day);
 // Newest first: [{"unix_ms", "kind", "text"}].
 std::string events_json(const std::vector<MinerEvent>& events);
-
-// True when the header is "Bearer <token>", compared in constant time.
-bool bearer_matches(std::string_view authorization, std::string_view token);
 
 // True for "localhost" and the IPv4 and IPv6 loopback addresses.
 bool is_loopback_host(const std::string& host);

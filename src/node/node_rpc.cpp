@@ -16,6 +16,8 @@ using nlohmann::json;
 
 constexpr int connect_timeout_seconds = 5;
 constexpr size_t max_cookie_bytes = 1024;
+// Generous: a full block template with every transaction is a few MiB.
+constexpr size_t max_reply_bytes = size_t(64) << 20;
 
 std::string trim_line_end(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -148,7 +150,26 @@ RpcReply NodeRpc::call(const std::string& method, const json& params) {
 
 RpcReply NodeRpc::post(const std::string& body) {
     _client->set_basic_auth(_credentials.user, _credentials.password);
-    const httplib::Result response = _client->Post("/", body, "application/json");
+    // A reply is read into memory: past the cap (a full template is far
+    // smaller) it is dropped as it comes, not kept.
+    std::string reply_body;
+    bool too_large = false;
+    httplib::Request request;
+    request.method = "POST";
+    request.path = "/";
+    request.body = body;
+    request.set_header("Content-Type", "application/json");
+    request.content_receiver = [&reply_body, &too_large](const char* data, size_t length, uint64_t, uint64_t) {
+        too_large = reply_body.size() + length > max_reply_bytes;
+        if (!too_large)
+            reply_body.append(data, length);
+        return !too_large;
+    };
+    httplib::Result response = _client->send(request);
+    if (too_large)
+        return failure(RpcOutcome::bad_reply, "node " + _endpoint.to_string() + " sent a reply over 64 MiB; dropped");
+    if (response)
+        response->body = std::move(reply_body);
     if (!response)
         return failure(RpcOutcome::unreachable,
                        "node " + _endpoint.to_string() + " unreachable: " + httplib::to_string(response.error()));

@@ -324,8 +324,16 @@ TEST(CommandLine, NewOptionsFillTheirFields) {
     EXPECT_EQ(p.options.api_host, "::1");
     EXPECT_EQ(p.options.api_port, 80);
 
+    p = parse(with_pool({"--api-max-clients", "4", "--api-allow-host", "miner1", "--api-allow-host",
+                         "miner1.lan,Rig-2"}));
+    ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+    EXPECT_EQ(p.options.api_max_clients, 4u);
+    EXPECT_EQ(p.options.api_allowed_hosts, (std::vector<std::string>{"miner1", "miner1.lan", "Rig-2"}));
+
     p = parse(pool_options);
     EXPECT_FALSE(p.options.quiet);
+    EXPECT_EQ(p.options.api_max_clients, 32u);
+    EXPECT_TRUE(p.options.api_allowed_hosts.empty());
     EXPECT_EQ(p.options.api_host, "");
     EXPECT_EQ(p.options.priority, ThreadPriority::idle);
     EXPECT_EQ(p.options.state_dir, "");
@@ -366,6 +374,11 @@ TEST(CommandLine, BadOptionValuesExitWithOneLine) {
         {{"--api", ":9100"}, "Invalid value \":9100\" for option --api."},
         {{"--api", "::1:9100"}, "Invalid value \"::1:9100\" for option --api."},
         {{"--priority", "high"}, "Invalid value \"high\" for option --priority."},
+        {{"--api-max-clients", "0"}, "Invalid value \"0\" for option --api-max-clients."},
+        {{"--api-max-clients", "1025"}, "Invalid value \"1025\" for option --api-max-clients."},
+        {{"--api-allow-host", ""}, "Invalid value \"\" for option --api-allow-host."},
+        {{"--api-allow-host", "a,,b"}, "Invalid value \"a,,b\" for option --api-allow-host."},
+        {{"--api-allow-host", "evil/host"}, "Invalid value \"evil/host\" for option --api-allow-host."},
         {{"-t", "abc"}, "Invalid value \"abc\" for option -t."},
         {{"--threads", "2000"}, "Invalid value \"2000\" for option --threads."},
         {{"--pool-timeout", "0"}, "Invalid value \"0\" for option --pool-timeout."},

@@ -89,7 +89,7 @@ TEST_F(InstallTest, ServiceUnitRunsTheMinerQuietlyFromItsConfig) {
     const std::regex exec_start("\nExecStart=/[^ \n]*/bin/palvoren -q -c /etc/palvoren/%i\\.json\n");
     EXPECT_TRUE(std::regex_search(unit, exec_start)) << unit;
     for (const char* line : {"Restart=always", "DynamicUser=yes", "NoNewPrivileges=yes", "ProtectSystem=strict",
-                             "ProtectHome=yes", "StateDirectory=palvoren/%i"})
+                             "ProtectHome=yes", "StateDirectory=palvoren/%i", "LimitNOFILE=65536"})
         EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
 }
 

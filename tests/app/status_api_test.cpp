@@ -177,8 +177,9 @@ TEST_F(StatusApiTest, RefusesOtherPathsMethodsAndLargeRequests) {
         {"DELETE /metrics", client.Delete("/metrics"), 405},
         {"PUT /status", client.Put("/status", "x", "text/plain"), 405},
         {"POST /other", client.Post("/other", "x", "text/plain"), 404},
-        {"POST large body", client.Post("/status", std::string(100000, 'x'), "text/plain"), 413},
-        {"GET long path", client.Get(("/" + std::string(20000, 'a')).c_str()), 414},
+        {"POST large body, refused unread", client.Post("/status", std::string(100000, 'x'), "text/plain"), 405},
+        {"GET long path", client.Get(("/" + std::string(20000, 'a')).c_str()), 431},
+        {"HEAD /status", client.Head("/status"), 200},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(c.result) << c.what;
@@ -191,6 +192,16 @@ TEST_F(StatusApiTest, RefusesOtherPathsMethodsAndLargeRequests) {
     const httplib::Result status = client.Get("/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
+}
+
+int connect_to(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
 }
 
 // Garbage on a raw connection, and a client that connects and says nothing,
@@ -217,6 +228,130 @@ TEST_F(StatusApiTest, BadRequestsDoNotStopIt) {
     EXPECT_EQ(status->status, 200);
     close(garbage);
     close(silent);
+}
+
+// The answer to a head fed straight in, without a socket.
+HttpResponse answer_to(const StatusApi& api, std::string_view bytes) {
+    HttpRequestHead head;
+    head.feed(bytes);
+    return api.answer(head);
+}
+
+std::string header_of(const HttpResponse& response, std::string_view name) {
+    for (const auto& [field, value] : response.headers)
+        if (field == name)
+            return value;
+    return "";
+}
+
+TEST(StatusApiAnswer, HostRuleWithoutAToken) {
+    const MinerStats stats("generic", 1);
+    const SavedState earlier;
+    StatusApi api(stats, earlier, "1.0.0", MiningMode::pool);
+    api.allow_hosts({"rig1.lan"});
+    const struct {
+        const char* host;
+        int status;
+    } cases[] = {
+        {"rebind.example", 403}, {"rebind.example:4048", 403}, {"127.0.0.1:4048", 200},
+        {"localhost", 200},      {"[::1]:4048", 200},          {"rig1.lan", 200},
+    };
+    for (const auto& c : cases)
+        for (const char* path : {"/status", "/metrics", "/"}) {
+            const HttpResponse response =
+                answer_to(api, std::string("GET ") + path + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+            EXPECT_EQ(response.status, c.status) << c.host << path;
+            if (c.status != 200) {
+                EXPECT_EQ(response.body.find("hashrate"), std::string::npos) << "no figures for " << c.host;
+            }
+        }
+}
+
+TEST(StatusApiAnswer, TokenOpensAnyHostAndOnlyTheWholeTokenOpens) {
+    const MinerStats stats("generic", 1);
+    const SavedState earlier;
+    StatusApi api(stats, earlier, "1.0.0", MiningMode::pool);
+    api.require_token("s3cret");
+    const struct {
+        const char* authorization;
+        int status;
+    } cases[] = {
+        {"Bearer s3cret", 200},
+        {"Bearer s3cre", 401},                       // wrong length
+        {"Bearer s3creT", 401},                      // right length, wrong content
+        {"Bearer s3cretAndMuchMoreThanThat", 401},  // longer
+        {"", 401},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse response = answer_to(api, std::string("GET /status HTTP/1.1\r\nHost: rebind.example\r\n") +
+                                                         (*c.authorization ? std::string("Authorization: ") +
+                                                                                 c.authorization + "\r\n"
+                                                                           : std::string()) +
+                                                         "\r\n");
+        EXPECT_EQ(response.status, c.status) << c.authorization;
+        if (c.status == 401) {
+            EXPECT_EQ(header_of(response, "WWW-Authenticate"), "Bearer");
+            EXPECT_EQ(response.body, "");
+        }
+    }
+}
+
+TEST(StatusApiAnswer, RefusedHeadsAndMethods) {
+    const MinerStats stats("generic", 1);
+    const SavedState earlier;
+    const StatusApi api(stats, earlier, "1.0.0", MiningMode::pool);
+    const struct {
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nX: " + std::string(HttpRequestHead::max_bytes, 'a') + "\r\n\r\n", 431},
+        {"NOT HTTP\r\n\r\n", 400},
+        {"POST /status HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 405},
+        {"OPTIONS /dashboard.js HTTP/1.1\r\n\r\n", 405},
+        {"POST /other HTTP/1.1\r\n\r\n", 404},
+        {"GET /status?pretty=1 HTTP/1.1\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse response = answer_to(api, c.bytes);
+        EXPECT_EQ(response.status, c.status) << c.bytes.substr(0, 40);
+        EXPECT_EQ(header_of(response, "X-Content-Type-Options"), "nosniff");
+        if (c.status == 405) {
+            EXPECT_EQ(header_of(response, "Allow"), "GET, HEAD");
+        }
+    }
+}
+
+// More silent connections than the limit, and a client that resets while its
+// answer is being written: a fresh request is still answered, and the test
+// process (which does not ignore SIGPIPE) lives on.
+TEST(StatusApi, SilentCrowdsAndResetsLeaveItAnswering) {
+    const MinerStats stats("generic", 1);
+    std::ostringstream out, err;
+    const Console console(out, err, false, false);
+    const SavedState earlier;
+    StatusApi api(stats, earlier, "1.0.0", MiningMode::pool);
+    api.limit_clients(4);
+    std::string error;
+    ASSERT_TRUE(api.start("127.0.0.1", 0, console, error)) << error;
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i)
+        silent.push_back(connect_to(api.port()));
+    for (int i = 0; i < 20; ++i) {
+        const int resetting = connect_to(api.port());
+        const std::string request = "GET /chart.js HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(resetting, request.data(), request.size(), 0), ssize_t(request.size()));
+        const linger abort_on_close{1, 0};
+        setsockopt(resetting, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        char some[512];
+        EXPECT_GT(recv(resetting, some, sizeof some, 0), 0);
+        close(resetting);
+    }
+    httplib::Client client = client_for(api);
+    const httplib::Result status = client.Get("/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    for (const int fd : silent)
+        close(fd);
 }
 
 TEST(StatusApi, AnAddressInUseIsReported) {
@@ -308,20 +443,6 @@ TEST(EventsJson, NewestFirstAndPoolTextKeptAsText) {
     EXPECT_EQ(j[1], nlohmann::json({{"unix_ms", 2000}, {"kind", "share"},
                                     {"text", "rejected 1/1, difficulty 1, job 1: <img src=x onerror=alert(1)>"}}));
     EXPECT_EQ(j[2]["unix_ms"], 1000);
-}
-
-TEST(BearerToken, ComparedWholeAndExactly) {
-    const struct {
-        const char* header;
-        bool matches;
-    } cases[] = {
-        {"Bearer s3cret", true},       {"Bearer s3cret ", false}, {"Bearer s3cre", false},
-        {"Bearer s3creT", false},      {"bearer s3cret", false},  {"Basic s3cret", false},
-        {"s3cret", false},             {"", false},               {"Bearer  s3cret", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(bearer_matches(c.header, "s3cret"), c.matches) << c.header;
-    EXPECT_FALSE(bearer_matches("Bearer ", "")) << "no token is no match";
 }
 
 TEST_F(StatusApiTest, ServesThePageAndItsFilesWithTheSecurityHeaders) {

@@ -244,11 +244,12 @@ class StatusApiTest(PoolMinerCase):
         self.assertEqual(http(port, path="/nothing")[0], 404)
         self.assertEqual(http(port, method="POST", body=b"x")[0], 405)
         self.assertEqual(http(port, method="DELETE", path="/metrics")[0], 405)
-        self.assertEqual(http(port, path="/" + "a" * 20000)[0], 414)
+        self.assertEqual(http(port, path="/" + "a" * 20000)[0], 431)
+        # Refused on its head: the announced body is never waited for.
         with socket.create_connection(("127.0.0.1", port), timeout=5 * SLOWDOWN) as raw:
-            raw.sendall(b"POST /status HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")
+            raw.sendall(b"POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n")
             reply = raw.recv(64)
-        self.assertRegex(reply, rb"^HTTP/1\.1 413 ")
+        self.assertRegex(reply, rb"^HTTP/1\.1 405 ")
 
         after = len(pool.out.snapshot())
         pool.wait_for_share(start=after)

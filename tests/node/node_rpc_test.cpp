@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "chain/bitcoin_address.h"
 #include "chain/block_template.h"
@@ -16,6 +18,7 @@
 #include "crypto/sha256.h"
 #include "crypto/share_target.h"
 #include "support/child_process.h"
+#include "support/loopback_peer.h"
 
 namespace {
 
@@ -225,6 +228,34 @@ TEST(NodeRpc, NodeDownIsUnreachable) {
     EXPECT_EQ(reply.outcome, RpcOutcome::unreachable);
     EXPECT_NE(reply.message.find("node 127.0.0.1:1 unreachable"), std::string::npos) << reply.message;
     EXPECT_EQ(reply.message.find('\n'), std::string::npos);
+}
+
+// A node that answers with more than 64 MiB: the call fails with one line,
+// and the reply is not kept as it comes.
+TEST(NodeRpc, AReplyOverTheCapIsAFailedCall) {
+    LoopbackListener listener;
+    std::thread node([&listener] {
+        const int fd = listener.accept_one();
+        char request[4096];
+        [[maybe_unused]] const ssize_t got = recv(fd, request, sizeof request, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(size_t(100) << 20) + "\r\n\r\n";
+        // Far past the cap, so the client gives up while bytes still flow;
+        // each send may take only part of what it is given.
+        std::string out = head + std::string(size_t(100) << 20, ' ');
+        for (size_t sent = 0; sent < out.size();) {
+            const ssize_t count = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0)
+                break;
+            sent += size_t(count);
+        }
+        close(fd);
+    });
+    NodeRpc rpc({"127.0.0.1", listener.port()}, user_password);
+    const RpcReply reply = rpc.get_best_block_hash();
+    node.join();
+    EXPECT_EQ(reply.outcome, RpcOutcome::bad_reply);
+    EXPECT_EQ(reply.message, "node 127.0.0.1:" + std::to_string(listener.port()) + " sent a reply over 64 MiB; dropped");
 }
 
 TEST(NodeRpc, NodeErrorsComeBackWithTheirMessage) {
