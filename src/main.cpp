@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/solo_miner.h"
 #include "base/log_text.h"
 #include "chain/bitcoin_block_header.h"
+#include "crypto/engine_trial.h"
 #include "crypto/scan_engine.h"
 #include "stratum/pool_rotation.h"
 #include "stratum/stratum_client.h"
@@ -29,22 +31,32 @@ unsigned hashing_threads(const MinerOptions& options) {
     return options.threads != 0 ? options.threads : cores > 0 ? unsigned(cores) : 1;
 }
 
-// The fastest engine that this CPU runs and that agrees with the reference
-// hash, or the one the user forced; nothing mines with an engine that failed
-// its check.
-const ScanEngine& choose_engine(const MinerOptions& options) {
-    std::string error;
-    const ScanEngine& engine = select_scan_engine(options.engine, error);
-    if (!error.empty()) {
-        log_line(std::cerr, "Cannot use a hashing engine: " + error);
+// A trial of every shape this short decides between them at each start.
+constexpr std::chrono::milliseconds trial_budget(250);
+
+// The fastest engine and shape on this CPU that agrees with the reference
+// hash, among those the user allowed; nothing mines with an engine that
+// failed its check.
+EngineSelection choose_engine(const MinerOptions& options) {
+    EngineSelection selection = select_scan_engine(options.engine, trial_budget);
+    if (selection.engine == nullptr) {
+        log_line(std::cerr, "Cannot use a hashing engine: " + selection.error);
         std::exit(1);
     }
-    return engine;
+    return selection;
+}
+
+std::string engine_line(const EngineSelection& selection, unsigned threads) {
+    std::string line = "Hashing engine: " + scan_engine_label(*selection.engine);
+    if (!selection.trial.rates.empty())
+        line += " (fastest of " + std::to_string(selection.trial.rates.size()) + " tried)";
+    return line + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
 }
 
 MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engine) {
     MinerSettings settings;
     settings.engine = &engine;
+    settings.sha_unit_limit = sha_unit_limit(engine);
     settings.threads = hashing_threads(options);
     settings.stats_interval = std::chrono::milliseconds(int64_t(options.stats_interval_seconds * 1000));
     settings.priority = options.priority;
@@ -80,6 +92,38 @@ int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Co
                       });
 }
 
+std::string million_text(double rate) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << rate / 1e6 << " M/s";
+    return text.str();
+}
+
+std::string fraction_text(double fraction) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << fraction << "x";
+    return text.str();
+}
+
+// Every engine and shape this CPU runs, each timed on one thread in rounds
+// as the start-up trial does but for longer, and the chosen one against
+// this core's SHA unit.
+void list_engine_rates(const ScanEngine& chosen, double sha_limit) {
+    std::string error;
+    const std::vector<const ScanEngine*> engines = scan_engine_candidates("", error);
+    const EngineTrial timing = time_scan_engines(engines, std::chrono::milliseconds(2000));
+    double chosen_rate = 0;
+    for (const ShapeRate& rate : timing.rates) {
+        log_line(std::cout, "[benchmark] " + scan_engine_label(*rate.engine) + ": " +
+                                million_text(rate.nonces_per_second) + " on one thread");
+        if (rate.engine == &chosen)
+            chosen_rate = rate.nonces_per_second;
+    }
+    if (sha_limit > 0 && chosen_rate > 0)
+        log_line(std::cout, "[benchmark] chosen " + scan_engine_label(chosen) + ": " + million_text(chosen_rate) +
+                                " = " + fraction_text(chosen_rate / sha_limit) +
+                                " of this core's SHA unit limit (" + million_text(sha_limit) + ")");
+}
+
 // Hashes a built-in job for the given time with no pool and no network, and
 // prints the engine's name and the hash rate.
 void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
@@ -109,11 +153,12 @@ void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
 }
 
 int run_after_self_test(const MinerOptions& options, const Console& console) {
-    const ScanEngine& engine = choose_engine(options);
+    const EngineSelection selection = choose_engine(options);
+    const ScanEngine& engine = *selection.engine;
     const MinerSettings settings = miner_settings(options, engine);
-    console.event(std::string("Hashing engine: ") + engine.name + ", " + std::to_string(settings.threads) +
-                  (settings.threads == 1 ? " thread" : " threads"));
+    console.event(engine_line(selection, settings.threads));
     if (options.benchmark_seconds > 0) {
+        list_engine_rates(engine, settings.sha_unit_limit);
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
     }
