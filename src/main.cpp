@@ -1,6 +1,7 @@
 // Palvoren, a CPU miner for Bitcoin: options, self-test, engine, then the pool (or node) session and the miner.
 // A bad option returns 1; a configuration error or a failed self-test aborts; a stop by signal returns 0.
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
@@ -104,19 +105,30 @@ std::string fraction_text(double fraction) {
     return text.str();
 }
 
-// Every engine and shape this CPU runs, each timed on one thread in rounds
-// as the start-up trial does but for longer, and the chosen one against
-// this core's SHA unit.
-void list_engine_rates(const ScanEngine& chosen, double sha_limit) {
+// Every engine and shape this CPU runs, each timed on one thread as the
+// start-up trial does but for longer, and the chosen one against this
+// core's SHA unit. The unit's limit is measured between the rounds and its
+// best taken, like the engines', so both see the same moments of the
+// machine.
+void list_engine_rates(const ScanEngine& chosen) {
+    constexpr int rounds = 8;
     std::string error;
-    const std::vector<const ScanEngine*> engines = scan_engine_candidates("", error);
-    const EngineTrial timing = time_scan_engines(engines, std::chrono::milliseconds(2000));
+    std::vector<const ScanEngine*> engines = scan_engine_candidates("", error);
+    std::erase_if(engines, [](const ScanEngine* engine) { return !scan_engine_self_check(*engine); });
+    std::vector<double> best(engines.size(), 0);
+    double sha_limit = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const EngineTrial timing = time_scan_engines(engines, std::chrono::milliseconds(250));
+        for (size_t i = 0; i < timing.rates.size(); ++i)
+            best[i] = std::max(best[i], timing.rates[i].nonces_per_second);
+        sha_limit = std::max(sha_limit, sha_unit_limit(chosen));
+    }
     double chosen_rate = 0;
-    for (const ShapeRate& rate : timing.rates) {
-        log_line(std::cout, "[benchmark] " + scan_engine_label(*rate.engine) + ": " +
-                                million_text(rate.nonces_per_second) + " on one thread");
-        if (rate.engine == &chosen)
-            chosen_rate = rate.nonces_per_second;
+    for (size_t i = 0; i < engines.size(); ++i) {
+        log_line(std::cout, "[benchmark] " + scan_engine_label(*engines[i]) + ": " + million_text(best[i]) +
+                                " on one thread");
+        if (engines[i] == &chosen)
+            chosen_rate = best[i];
     }
     if (sha_limit > 0 && chosen_rate > 0)
         log_line(std::cout, "[benchmark] chosen " + scan_engine_label(chosen) + ": " + million_text(chosen_rate) +
@@ -158,7 +170,7 @@ int run_after_self_test(const MinerOptions& options, const Console& console) {
     const MinerSettings settings = miner_settings(options, engine);
     console.event(engine_line(selection, settings.threads));
     if (options.benchmark_seconds > 0) {
-        list_engine_rates(engine, settings.sha_unit_limit);
+        list_engine_rates(engine);
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
     }

@@ -13,7 +13,7 @@ bool always_supported() { return true; }
 
 const ScanEngine generic_engine{"generic", always_supported, scan_nonces_generic};
 
-// x86-64: SHA-NI takes 62 sha256rnds2 a nonce (31 for rounds 2..63 of the
+// x86-64: SHA-NI takes 61 sha256rnds2 a nonce (30 for rounds 4..63 of the
 // header's second block, 31 for rounds 0..61 of the second hash).
 // AArch64: 16 quads of sha256h and sha256h2 for the first hash, 15 and a
 // lone sha256h2 for the second.
@@ -26,7 +26,7 @@ const ScanEngine avx512_engines[] = {
 #endif
 #ifdef PALVOREN_ENGINE_SHANI
 bool has_sha() { return cpu_features().sha; }
-constexpr int shani_per_nonce = 62;
+constexpr int shani_per_nonce = 61;
 const ScanEngine shani_engines[] = {
     {"shani", has_sha, scan_nonces_shani<1>, 1, shani_per_nonce, shani_unit_loop},
     {"shani", has_sha, scan_nonces_shani<2>, 2, shani_per_nonce, shani_unit_loop},
