@@ -5,17 +5,23 @@
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/engine_memory.h"
 #include "app/mining_run.h"
 #include "app/solo_miner.h"
+#include "app/state_directory.h"
 #include "base/log_text.h"
+#include "base/version.h"
 #include "chain/bitcoin_block_header.h"
+#include "crypto/cpu_features.h"
 #include "crypto/engine_trial.h"
 #include "crypto/scan_engine.h"
 #include "stratum/pool_rotation.h"
@@ -32,25 +38,47 @@ unsigned hashing_threads(const MinerOptions& options) {
     return options.threads != 0 ? options.threads : cores > 0 ? unsigned(cores) : 1;
 }
 
-// A trial of every shape this short decides between them at each start.
-constexpr std::chrono::milliseconds trial_budget(250);
+// The trial of every shape and its self-checks stay under 300 ms.
+constexpr std::chrono::milliseconds trial_budget(200);
+
+// The state folder when there is one, made if it is missing; the miner's
+// run reports any trouble with it later, so here it is quietly left out.
+std::optional<EngineMemory> engine_memory(const MinerOptions& options) {
+    std::string problem;
+    const std::optional<std::filesystem::path> folder =
+        state_directory_path(options.state_dir, StateEnvironment::from_process(), problem);
+    if (!folder)
+        return std::nullopt;
+    std::error_code error;
+    if (!std::filesystem::is_directory(*folder, error)) {
+        if (!std::filesystem::create_directories(*folder, error))
+            return std::nullopt;
+        std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, error);
+    }
+    return EngineMemory(*folder);
+}
 
 // The fastest engine and shape on this CPU that agrees with the reference
 // hash, among those the user allowed; nothing mines with an engine that
 // failed its check.
-EngineSelection choose_engine(const MinerOptions& options) {
-    EngineSelection selection = select_scan_engine(options.engine, trial_budget);
-    if (selection.engine == nullptr) {
-        log_line(std::cerr, "Cannot use a hashing engine: " + selection.error);
+RememberedSelection choose_engine(const MinerOptions& options, const Console& console) {
+    RememberedSelection chosen = select_remembered_engine(options.engine, engine_memory(options), cpu_model_name(),
+                                                          palvoren_version, trial_budget);
+    if (!chosen.notice.empty())
+        console.error(chosen.notice);
+    if (chosen.selection.engine == nullptr) {
+        log_line(std::cerr, "Cannot use a hashing engine: " + chosen.selection.error);
         std::exit(1);
     }
-    return selection;
+    return chosen;
 }
 
-std::string engine_line(const EngineSelection& selection, unsigned threads) {
-    std::string line = "Hashing engine: " + scan_engine_label(*selection.engine);
-    if (!selection.trial.rates.empty())
-        line += " (fastest of " + std::to_string(selection.trial.rates.size()) + " tried)";
+std::string engine_line(const RememberedSelection& chosen, unsigned threads) {
+    std::string line = "Hashing engine: " + scan_engine_label(*chosen.selection.engine);
+    if (chosen.remembered)
+        line += " (remembered from an earlier trial)";
+    else if (!chosen.selection.trial.rates.empty())
+        line += " (fastest of " + std::to_string(chosen.selection.trial.rates.size()) + " tried)";
     return line + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
 }
 
@@ -165,11 +193,18 @@ void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
 }
 
 int run_after_self_test(const MinerOptions& options, const Console& console) {
-    const EngineSelection selection = choose_engine(options);
-    const ScanEngine& engine = *selection.engine;
+    const auto choice_start = std::chrono::steady_clock::now();
+    const RememberedSelection chosen = choose_engine(options, console);
+    const auto choice_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - choice_start);
+    const ScanEngine& engine = *chosen.selection.engine;
     const MinerSettings settings = miner_settings(options, engine);
-    console.event(engine_line(selection, settings.threads));
+    console.event(engine_line(chosen, settings.threads));
     if (options.benchmark_seconds > 0) {
+        if (!chosen.selection.trial.rates.empty())
+            log_line(std::cout, "[benchmark] start-up trial: " + std::to_string(chosen.selection.trial.rates.size()) +
+                                    " shapes timed in " +
+                                    std::to_string(int(chosen.selection.trial.seconds * 1000 + 0.5)) + " ms (" +
+                                    std::to_string(choice_ms.count()) + " ms with their self-checks)");
         list_engine_rates(engine);
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
