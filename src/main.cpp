@@ -39,7 +39,7 @@ unsigned hashing_threads(const MinerOptions& options) {
 }
 
 // The trial of every shape and its self-checks stay under 300 ms.
-constexpr std::chrono::milliseconds trial_budget(200);
+constexpr std::chrono::milliseconds trial_budget(150);
 
 // The state folder when there is one, made if it is missing; the miner's
 // run reports any trouble with it later, so here it is quietly left out.

@@ -7,6 +7,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -115,9 +116,12 @@ std::string cpu_model_name() {
             continue;
         std::string name = line.substr(0, colon);
         name.erase(name.find_last_not_of(" \t") + 1);
-        if (name == "model name" || name == "CPU implementer" || name == "CPU variant" || name == "CPU part" ||
-            name == "CPU revision")
-            model += (model.empty() ? "" : " ") + line.substr(colon + 1 + (colon + 1 < line.size() ? 1 : 0));
+        if (name != "model name" && name != "CPU implementer" && name != "CPU variant" && name != "CPU part" &&
+            name != "CPU revision")
+            continue;
+        if (!model.empty())
+            model.push_back(' ');
+        model.append(line, std::min(colon + 2, line.size()));
     }
     return model;
 }

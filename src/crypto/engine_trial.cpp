@@ -65,8 +65,10 @@ ScanJob trial_job() {
     return job;
 }
 
-// Nonces a second of processor time over one slot of it.
-double time_slot(const ScanEngine& engine, const ScanJob& job, std::chrono::microseconds slot, uint32_t& next) {
+// Nonces a second of processor time over one slot of it, cut short at the
+// trial's deadline.
+double time_slot(const ScanEngine& engine, const ScanJob& job, std::chrono::microseconds slot,
+                 Clock::time_point deadline, uint32_t& next) {
     static const uint32_t target[8] = {};
     const double start = thread_seconds();
     const double end = start + std::chrono::duration<double>(slot).count();
@@ -76,7 +78,7 @@ double time_slot(const ScanEngine& engine, const ScanJob& job, std::chrono::micr
         nonces += engine.scan(job, target, next, chunk_nonces).tested;
         next = next >= UINT32_MAX - 2 * chunk_nonces ? 0 : next + chunk_nonces;
         now = thread_seconds();
-    } while (now < end);
+    } while (now < end && Clock::now() < deadline);
     return double(nonces) / (now - start);
 }
 
@@ -99,10 +101,12 @@ EngineTrial time_scan_engines(const std::vector<const ScanEngine*>& engines, std
     uint32_t next = 0;
     for (int round = 0; round < trial_rounds; ++round) {
         for (size_t i = 0; i < engines.size(); ++i) {
-            if (Clock::now() + slot > deadline)
+            // The first round times every engine, at least one chunk each
+            // however slow the machine, so none is left out unmeasured.
+            if (round > 0 && Clock::now() + slot > deadline)
                 break;
             ShapeRate& rate = trial.rates[(i + size_t(round)) % engines.size()];
-            rate.nonces_per_second = std::max(rate.nonces_per_second, time_slot(*rate.engine, job, slot, next));
+            rate.nonces_per_second = std::max(rate.nonces_per_second, time_slot(*rate.engine, job, slot, deadline, next));
         }
     }
     trial.fastest = std::max_element(trial.rates.begin(), trial.rates.end(), [](const ShapeRate& a, const ShapeRate& b) {

@@ -22,7 +22,9 @@ struct EngineTrial {
 // slot of a few milliseconds in a rotating order, so a noisy moment costs
 // one slot of one engine rather than deciding; the best slot of each counts.
 // The calling thread is held on the core it runs on meanwhile. Stops at the
-// budget however far it got. One engine is returned untimed.
+// budget however far it got, but only after one slot of every engine (on a
+// machine too slow for the budget, one chunk of nonces each). One engine is
+// returned untimed.
 EngineTrial time_scan_engines(const std::vector<const ScanEngine*>& engines, std::chrono::milliseconds budget);
 
 // Nonces a second one core's SHA unit could hash with this engine if every
