@@ -1,12 +1,10 @@
 // Palvoren, a CPU miner for Bitcoin: options, self-test, engine, then the pool (or node) session and the miner.
 // A bad option returns 1; a configuration error or a failed self-test aborts; a stop by signal returns 0.
+// The engine and its shape come from a short trial at start, or from the one remembered (app/engine_setup).
 
-#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -14,14 +12,11 @@
 #include <unistd.h>
 
 #include "app/command_line.h"
-#include "app/engine_memory.h"
+#include "app/engine_setup.h"
 #include "app/mining_run.h"
 #include "app/solo_miner.h"
-#include "app/state_directory.h"
 #include "base/log_text.h"
-#include "base/version.h"
 #include "chain/bitcoin_block_header.h"
-#include "crypto/cpu_features.h"
 #include "crypto/engine_trial.h"
 #include "crypto/scan_engine.h"
 #include "stratum/pool_rotation.h"
@@ -36,50 +31,6 @@ using stratum_v1::StratumClient;
 unsigned hashing_threads(const MinerOptions& options) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     return options.threads != 0 ? options.threads : cores > 0 ? unsigned(cores) : 1;
-}
-
-// The trial of every shape and its self-checks stay under 300 ms.
-constexpr std::chrono::milliseconds trial_budget(150);
-
-// The state folder when there is one, made if it is missing; the miner's
-// run reports any trouble with it later, so here it is quietly left out.
-std::optional<EngineMemory> engine_memory(const MinerOptions& options) {
-    std::string problem;
-    const std::optional<std::filesystem::path> folder =
-        state_directory_path(options.state_dir, StateEnvironment::from_process(), problem);
-    if (!folder)
-        return std::nullopt;
-    std::error_code error;
-    if (!std::filesystem::is_directory(*folder, error)) {
-        if (!std::filesystem::create_directories(*folder, error))
-            return std::nullopt;
-        std::filesystem::permissions(*folder, std::filesystem::perms::owner_all, error);
-    }
-    return EngineMemory(*folder);
-}
-
-// The fastest engine and shape on this CPU that agrees with the reference
-// hash, among those the user allowed; nothing mines with an engine that
-// failed its check.
-RememberedSelection choose_engine(const MinerOptions& options, const Console& console) {
-    RememberedSelection chosen = select_remembered_engine(options.engine, engine_memory(options), cpu_model_name(),
-                                                          palvoren_version, trial_budget);
-    if (!chosen.notice.empty())
-        console.error(chosen.notice);
-    if (chosen.selection.engine == nullptr) {
-        log_line(std::cerr, "Cannot use a hashing engine: " + chosen.selection.error);
-        std::exit(1);
-    }
-    return chosen;
-}
-
-std::string engine_line(const RememberedSelection& chosen, unsigned threads) {
-    std::string line = "Hashing engine: " + scan_engine_label(*chosen.selection.engine);
-    if (chosen.remembered)
-        line += " (remembered from an earlier trial)";
-    else if (!chosen.selection.trial.rates.empty())
-        line += " (fastest of " + std::to_string(chosen.selection.trial.rates.size()) + " tried)";
-    return line + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
 }
 
 MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engine) {
@@ -121,51 +72,10 @@ int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Co
                       });
 }
 
-std::string million_text(double rate) {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(2) << rate / 1e6 << " M/s";
-    return text.str();
-}
-
-std::string fraction_text(double fraction) {
-    std::ostringstream text;
-    text << std::fixed << std::setprecision(2) << fraction << "x";
-    return text.str();
-}
-
-// Every engine and shape this CPU runs, each timed on one thread as the
-// start-up trial does but for longer, and the chosen one against this
-// core's SHA unit. The unit's limit is measured between the rounds and its
-// best taken, like the engines', so both see the same moments of the
-// machine.
-void list_engine_rates(const ScanEngine& chosen) {
-    constexpr int rounds = 8;
-    std::string error;
-    std::vector<const ScanEngine*> engines = scan_engine_candidates("", error);
-    std::erase_if(engines, [](const ScanEngine* engine) { return !scan_engine_self_check(*engine); });
-    std::vector<double> best(engines.size(), 0);
-    double sha_limit = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const EngineTrial timing = time_scan_engines(engines, std::chrono::milliseconds(250));
-        for (size_t i = 0; i < timing.rates.size(); ++i)
-            best[i] = std::max(best[i], timing.rates[i].nonces_per_second);
-        sha_limit = std::max(sha_limit, sha_unit_limit(chosen));
-    }
-    double chosen_rate = 0;
-    for (size_t i = 0; i < engines.size(); ++i) {
-        log_line(std::cout, "[benchmark] " + scan_engine_label(*engines[i]) + ": " + million_text(best[i]) +
-                                " on one thread");
-        if (engines[i] == &chosen)
-            chosen_rate = best[i];
-    }
-    if (sha_limit > 0 && chosen_rate > 0)
-        log_line(std::cout, "[benchmark] chosen " + scan_engine_label(chosen) + ": " + million_text(chosen_rate) +
-                                " = " + fraction_text(chosen_rate / sha_limit) +
-                                " of this core's SHA unit limit (" + million_text(sha_limit) + ")");
-}
-
 // Hashes a built-in job for the given time with no pool and no network, and
 // prints the engine's name and the hash rate.
+// The rate is wall-clock time, so it drops when the machine is busy; the
+// list of shapes before it is timed by processor time and does not.
 void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
     using Clock = std::chrono::steady_clock;
     ScanJob job;
@@ -192,20 +102,18 @@ void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
     log_line(std::cout, line.str());
 }
 
+// After the self-test: the engine and shape (timed, or remembered from an
+// earlier start), then the benchmark, or mining solo or at the pools. The
+// engine is chosen before anything connects, so a miner that cannot hash
+// ends before it opens a socket; --benchmark lists every shape first, then
+// hashes with the chosen one as mining would.
 int run_after_self_test(const MinerOptions& options, const Console& console) {
-    const auto choice_start = std::chrono::steady_clock::now();
     const RememberedSelection chosen = choose_engine(options, console);
-    const auto choice_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - choice_start);
     const ScanEngine& engine = *chosen.selection.engine;
     const MinerSettings settings = miner_settings(options, engine);
     console.event(engine_line(chosen, settings.threads));
     if (options.benchmark_seconds > 0) {
-        if (!chosen.selection.trial.rates.empty())
-            log_line(std::cout, "[benchmark] start-up trial: " + std::to_string(chosen.selection.trial.rates.size()) +
-                                    " shapes timed in " +
-                                    std::to_string(int(chosen.selection.trial.seconds * 1000 + 0.5)) + " ms (" +
-                                    std::to_string(choice_ms.count()) + " ms with their self-checks)");
-        list_engine_rates(engine);
+        list_engine_rates(chosen);
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
     }

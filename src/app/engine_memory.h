@@ -41,6 +41,7 @@ struct RememberedSelection {
     EngineSelection selection;
     bool remembered = false;  // taken from the file, no trial run
     std::string notice;       // a line for the console, or empty
+    std::chrono::milliseconds took{0};  // the whole choice, self-checks included
 };
 
 // select_scan_engine, through the memory when there is one: a remembered
