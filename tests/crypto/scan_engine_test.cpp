@@ -386,20 +386,30 @@ TEST(ScanEngineSelection, ShaUnitLimitOnlyForShaEngines) {
     }
 }
 
+bool listed(std::string_view list, std::string_view name) {
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        if (list.substr(start, end - start) == name)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // CTest runs this with PALVOREN_HIDE_CPU_FEATURES set, as on a CPU without
-// those extensions, and names the engine the dispatch must then take.
-TEST(ScanEngineSelection, TakesTheNextEngineWhenExtensionsAreMissing) {
-    const char* expected = std::getenv("PALVOREN_EXPECTED_ENGINE");
-    if (expected == nullptr)
-        GTEST_SKIP() << "run by CTest with PALVOREN_HIDE_CPU_FEATURES and PALVOREN_EXPECTED_ENGINE";
+// those extensions, and names the engines that then must be refused.
+TEST(ScanEngineSelection, NeverTakesAnEngineWhoseExtensionsAreMissing) {
+    const char* missing = std::getenv("PALVOREN_MISSING_ENGINES");
+    if (missing == nullptr)
+        GTEST_SKIP() << "run by CTest with PALVOREN_HIDE_CPU_FEATURES and PALVOREN_MISSING_ENGINES";
     const EngineSelection selection = select_scan_engine("", std::chrono::milliseconds(100));
     ASSERT_NE(selection.engine, nullptr) << selection.error;
-    EXPECT_STREQ(selection.engine->name, expected);
+    EXPECT_FALSE(listed(missing, selection.engine->name)) << selection.engine->name;
     for (const ScanEngine* engine : all_scan_engines()) {
-        if (std::string_view(engine->name) == expected)
-            break;
+        if (!listed(missing, engine->name))
+            continue;
         std::string error;
-        scan_engine_candidates(engine->name, error);
+        EXPECT_TRUE(scan_engine_candidates(engine->name, error).empty()) << engine->name;
         EXPECT_NE(error.find("not supported"), std::string::npos) << engine->name << ": " << error;
     }
 }
