@@ -34,7 +34,7 @@
 
 namespace {
 
-using Key = std::pair<std::string, unsigned>;
+using Key = std::pair<const ScanEngine*, unsigned>;
 
 struct Rates {
     double wall = 0;
@@ -74,7 +74,7 @@ void plain_scan(benchmark::State& state, const ScanEngine* engine, unsigned thre
         for (uint32_t first = 0; !done; first += chunk)
             hashes += scanner.scan(job, target, first, chunk).tested;
     });
-    scan_rates[{engine->name, threads}] = sample_rates(state, [&] { return hashes.load(); });
+    scan_rates[{engine, threads}] = sample_rates(state, [&] { return hashes.load(); });
     done = true;
     worker.join();
 }
@@ -100,7 +100,7 @@ void mining_loop(benchmark::State& state, const ScanEngine* engine, unsigned thr
     current.stop();
     worker.join();
     std::cout.rdbuf(terminal);
-    const auto scanned = scan_rates.find({engine->name, threads});
+    const auto scanned = scan_rates.find({engine, threads});
     if (scanned != scan_rates.end() && scanned->second.wall > 0) {
         state.counters["x_scan"] = rates.wall / scanned->second.wall;
         state.counters["x_scan_cpu"] = rates.cpu / scanned->second.cpu;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         if (!engine->cpu_supported())
             continue;
         for (unsigned threads : {1u, 2u}) {
-            const std::string suffix = std::string(engine->name) + "/threads:" + std::to_string(threads);
+            const std::string suffix = std::string(engine->name) + ":" + std::to_string(engine->shape) + "/threads:" + std::to_string(threads);
             // Scan first: the mining run reports its rate against it.
             benchmark::RegisterBenchmark(("scan/" + suffix).c_str(), plain_scan, engine, threads)
                 ->UseRealTime()

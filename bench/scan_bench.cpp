@@ -113,7 +113,7 @@ BENCHMARK(textbook_loop);
 
 int main(int argc, char** argv) {
     for (const ScanEngine* engine : all_scan_engines())
-        benchmark::RegisterBenchmark((std::string("scan/") + engine->name).c_str(), engine_scan, engine);
+        benchmark::RegisterBenchmark(("scan/" + std::string(engine->name) + ":" + std::to_string(engine->shape)).c_str(), engine_scan, engine);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,19 +1,23 @@
 // Palvoren, a CPU miner for Bitcoin: options, self-test, engine, then the pool (or node) session and the miner.
 // A bad option returns 1; a configuration error or a failed self-test aborts; a stop by signal returns 0.
+// The engine and its shape come from a short trial at start, or from the one remembered (app/engine_setup).
 
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "app/command_line.h"
+#include "app/engine_setup.h"
 #include "app/mining_run.h"
 #include "app/solo_miner.h"
 #include "base/log_text.h"
 #include "chain/bitcoin_block_header.h"
+#include "crypto/engine_trial.h"
 #include "crypto/scan_engine.h"
 #include "stratum/pool_rotation.h"
 #include "stratum/stratum_client.h"
@@ -29,22 +33,10 @@ unsigned hashing_threads(const MinerOptions& options) {
     return options.threads != 0 ? options.threads : cores > 0 ? unsigned(cores) : 1;
 }
 
-// The fastest engine that this CPU runs and that agrees with the reference
-// hash, or the one the user forced; nothing mines with an engine that failed
-// its check.
-const ScanEngine& choose_engine(const MinerOptions& options) {
-    std::string error;
-    const ScanEngine& engine = select_scan_engine(options.engine, error);
-    if (!error.empty()) {
-        log_line(std::cerr, "Cannot use a hashing engine: " + error);
-        std::exit(1);
-    }
-    return engine;
-}
-
 MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engine) {
     MinerSettings settings;
     settings.engine = &engine;
+    settings.sha_unit_limit = sha_unit_limit(engine);
     settings.threads = hashing_threads(options);
     settings.stats_interval = std::chrono::milliseconds(int64_t(options.stats_interval_seconds * 1000));
     settings.priority = options.priority;
@@ -82,6 +74,8 @@ int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Co
 
 // Hashes a built-in job for the given time with no pool and no network, and
 // prints the engine's name and the hash rate.
+// The rate is wall-clock time, so it drops when the machine is busy; the
+// list of shapes before it is timed by processor time and does not.
 void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
     using Clock = std::chrono::steady_clock;
     ScanJob job;
@@ -108,12 +102,18 @@ void run_benchmark(const ScanEngine& engine, unsigned threads, double seconds) {
     log_line(std::cout, line.str());
 }
 
+// After the self-test: the engine and shape (timed, or remembered from an
+// earlier start), then the benchmark, or mining solo or at the pools. The
+// engine is chosen before anything connects, so a miner that cannot hash
+// ends before it opens a socket; --benchmark lists every shape first, then
+// hashes with the chosen one as mining would.
 int run_after_self_test(const MinerOptions& options, const Console& console) {
-    const ScanEngine& engine = choose_engine(options);
+    const RememberedSelection chosen = choose_engine(options, console);
+    const ScanEngine& engine = *chosen.selection.engine;
     const MinerSettings settings = miner_settings(options, engine);
-    console.event(std::string("Hashing engine: ") + engine.name + ", " + std::to_string(settings.threads) +
-                  (settings.threads == 1 ? " thread" : " threads"));
+    console.event(engine_line(chosen, settings.threads));
     if (options.benchmark_seconds > 0) {
+        list_engine_rates(chosen);
         run_benchmark(engine, settings.threads, options.benchmark_seconds);
         std::exit(0);
     }

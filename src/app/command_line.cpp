@@ -195,9 +195,10 @@ const OptionRow option_rows[] = {
          o.threads = unsigned(threads.value_or(o.threads));
          return threads.has_value();
      }},
-    {"engine", "--engine NAME", "force a hashing engine (default: the fastest that works here)",
+    {"engine", "--engine NAME[:SHAPE]",
+     "force a hashing engine, and with :SHAPE one of its shapes (default: the fastest that works here)",
      0, required_argument, config, ConfigValueKind::text, false,
-     [](const char* v, MinerOptions& o) { return find_scan_engine(v) != nullptr && set_text(o.engine, v); }},
+     [](const char* v, MinerOptions& o) { return is_scan_engine_name(v) && set_text(o.engine, v); }},
     {"config", "-c, --config FILE", "read options from a JSON file; the command line wins",
      'c', required_argument, command_line_only, ConfigValueKind::text, false,
      [](const char* v, MinerOptions& o) { return *v != '\0' && set_text(o.config_path, v); }},

@@ -5,6 +5,7 @@
 int run_mining(const MinerOptions& options, MinerSettings settings, const Console& console, MiningMode mode,
                const std::string& opening_line, const MakeNetworkSide& make_side) {
     RunControl run(console, options, settings.engine->name, settings.threads, mode);
+    run.stats().set_engine_shape(settings.engine->shape, settings.sha_unit_limit);
     if (!options.api_host.empty() && !run.start_api(options))
         return 1;
     run.report_mining(settings);

@@ -177,25 +177,30 @@ SavedState StateFile::load(std::string& notice) const {
     return {};
 }
 
-bool StateFile::save(const SavedState& state, std::string& error) const {
-    const std::filesystem::path temporary = _path.string() + ".tmp";
+bool replace_file_atomically(const std::filesystem::path& directory, const std::filesystem::path& path,
+                             std::string_view text, std::string& error) {
+    const std::filesystem::path temporary = path.string() + ".tmp";
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file || ::fchmod(file.get(), 0600) != 0 || !write_all(file.get(), state_json(state)) ||
+    if (!file || ::fchmod(file.get(), 0600) != 0 || !write_all(file.get(), std::string(text)) ||
         ::fsync(file.get()) != 0) {
         error = "cannot write " + temporary.string() + ": " + errno_text();
         ::unlink(temporary.c_str());
         return false;
     }
     file.reset();
-    if (::rename(temporary.c_str(), _path.c_str()) != 0) {
-        error = "cannot replace " + _path.string() + ": " + errno_text();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot replace " + path.string() + ": " + errno_text();
         ::unlink(temporary.c_str());
         return false;
     }
-    UniqueFd folder(::open(_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder || ::fsync(folder.get()) != 0) {
-        error = "cannot sync " + _directory.string() + ": " + errno_text();
+        error = "cannot sync " + directory.string() + ": " + errno_text();
         return false;
     }
     return true;
+}
+
+bool StateFile::save(const SavedState& state, std::string& error) const {
+    return replace_file_atomically(_directory, _path, state_json(state), error);
 }

@@ -122,6 +122,9 @@ std::string status_json(const MinerStatsSnapshot& s, std::string_view version, M
         {"mode", mode == MiningMode::solo ? "solo" : "pool"},
         {"uptime_s", s.uptime_s},
         {"engine", s.engine},
+        {"engine_shape", s.engine_shape},
+        {"sha_unit_limit", s.sha_unit_limit > 0 ? nlohmann::json(s.sha_unit_limit) : nlohmann::json(nullptr)},
+        {"sha_unit_fraction", s.sha_unit_limit > 0 ? nlohmann::json(sha_unit_fraction(s)) : nlohmann::json(nullptr)},
         {"threads", s.threads},
         {"hashrate", s.hashrate},
         {"hashrate_avg", s.hashrate_average},
@@ -176,6 +179,13 @@ std::string metrics_text(const MinerStatsSnapshot& s) {
            sample("palvoren_pool_connected", s.pool_connected ? "1" : "0"));
     metric(out, "palvoren_uptime_seconds", "gauge", "Seconds since the miner started.",
            sample("palvoren_uptime_seconds", number_text(s.uptime_s)));
+    metric(out, "palvoren_engine_info", "gauge", "The hashing engine and shape in use (always 1).",
+           sample("palvoren_engine_info", "1",
+                  "{engine=\"" + s.engine + "\",shape=\"" + std::to_string(s.engine_shape) + "\"}"));
+    if (s.sha_unit_limit > 0)
+        metric(out, "palvoren_sha_unit_fraction", "gauge",
+               "Hash rate per thread as a fraction of one core's SHA unit limit.",
+               sample("palvoren_sha_unit_fraction", number_text(sha_unit_fraction(s))));
     return out;
 }
 

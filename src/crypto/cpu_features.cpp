@@ -7,8 +7,11 @@
 #include <sys/auxv.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -102,4 +105,23 @@ CpuFeatures detect_cpu_features(const char* hide) {
 const CpuFeatures& cpu_features() {
     static const CpuFeatures features = detect_cpu_features(std::getenv("PALVOREN_HIDE_CPU_FEATURES"));
     return features;
+}
+
+std::string cpu_model_name() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string model;
+    for (std::string line; std::getline(cpuinfo, line) && !line.empty();) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (name != "model name" && name != "CPU implementer" && name != "CPU variant" && name != "CPU part" &&
+            name != "CPU revision")
+            continue;
+        if (!model.empty())
+            model.push_back(' ');
+        model.append(line, std::min(colon + 2, line.size()));
+    }
+    return model;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Instruction-set extensions the nonce-scanning engines can use. A flag is
 // set only when the CPU has the extension and, for AVX state, the operating
 // system saves the registers across context switches. Only the flags of the
@@ -26,3 +28,8 @@ const CpuFeatures& cpu_features();
 // What the CPU has, less the flags named in hide (the variable's syntax
 // above); cpu_features() is this with the environment variable's value.
 CpuFeatures detect_cpu_features(const char* hide);
+
+// The processor's model as the kernel names it in /proc/cpuinfo (x86-64:
+// "model name"; AArch64: implementer, variant, part and revision), for
+// telling one CPU from another; empty when it cannot be read.
+std::string cpu_model_name();

@@ -1,6 +1,8 @@
 #include "crypto/scan_engine.h"
 
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "crypto/cpu_features.h"
 #include "crypto/sha256_scan_engines.h"
@@ -11,26 +13,57 @@ bool always_supported() { return true; }
 
 const ScanEngine generic_engine{"generic", always_supported, scan_nonces_generic};
 
+// x86-64: SHA-NI takes 61 sha256rnds2 a nonce (30 for rounds 4..63 of the
+// header's second block, 31 for rounds 0..61 of the second hash).
+// AArch64: 16 quads of sha256h and sha256h2 for the first hash, 15 and a
+// lone sha256h2 for the second.
 #ifdef PALVOREN_ENGINE_AVX512
 bool has_avx512f() { return cpu_features().avx512f; }
-const ScanEngine avx512_engine{"avx512", has_avx512f, scan_nonces_avx512};
+const ScanEngine avx512_engines[] = {
+    {"avx512", has_avx512f, scan_nonces_avx512<2>, 2},
+    {"avx512", has_avx512f, scan_nonces_avx512<1>, 1},
+};
 #endif
 #ifdef PALVOREN_ENGINE_SHANI
 bool has_sha() { return cpu_features().sha; }
-const ScanEngine shani_engine{"shani", has_sha, scan_nonces_shani};
+constexpr int shani_per_nonce = 61;
+const ScanEngine shani_engines[] = {
+    {"shani", has_sha, scan_nonces_shani<1>, 1, shani_per_nonce, shani_unit_loop},
+    {"shani", has_sha, scan_nonces_shani<2>, 2, shani_per_nonce, shani_unit_loop},
+    {"shani", has_sha, scan_nonces_shani<3>, 3, shani_per_nonce, shani_unit_loop},
+    {"shani", has_sha, scan_nonces_shani<4>, 4, shani_per_nonce, shani_unit_loop},
+};
 #endif
 #ifdef PALVOREN_ENGINE_AVX2
 bool has_avx2() { return cpu_features().avx2; }
-const ScanEngine avx2_engine{"avx2", has_avx2, scan_nonces_avx2};
+const ScanEngine avx2_engines[] = {
+    {"avx2", has_avx2, scan_nonces_avx2<1>, 1},
+    {"avx2", has_avx2, scan_nonces_avx2<2>, 2},
+};
 #endif
 #ifdef PALVOREN_ENGINE_ARMSHA2
 bool has_arm_sha2() { return cpu_features().sha2; }
-const ScanEngine armsha2_engine{"armsha2", has_arm_sha2, scan_nonces_armsha2};
+constexpr int armsha2_per_nonce = 63;
+const ScanEngine armsha2_engines[] = {
+    {"armsha2", has_arm_sha2, scan_nonces_armsha2<1>, 1, armsha2_per_nonce, armsha2_unit_loop},
+    {"armsha2", has_arm_sha2, scan_nonces_armsha2<2>, 2, armsha2_per_nonce, armsha2_unit_loop},
+    {"armsha2", has_arm_sha2, scan_nonces_armsha2<3>, 3, armsha2_per_nonce, armsha2_unit_loop},
+    {"armsha2", has_arm_sha2, scan_nonces_armsha2<4>, 4, armsha2_per_nonce, armsha2_unit_loop},
+};
 #endif
 #ifdef PALVOREN_ENGINE_NEON
 bool has_asimd() { return cpu_features().asimd; }
-const ScanEngine neon_engine{"neon", has_asimd, scan_nonces_neon};
+const ScanEngine neon_engines[] = {
+    {"neon", has_asimd, scan_nonces_neon<2>, 2},
+    {"neon", has_asimd, scan_nonces_neon<1>, 1},
+};
 #endif
+
+template <size_t n>
+void add_all(std::vector<const ScanEngine*>& list, const ScanEngine (&engines)[n]) {
+    for (const ScanEngine& engine : engines)
+        list.push_back(&engine);
+}
 
 // splitmix64: a fixed, well-mixed sequence for the self-check's headers.
 struct CheckRandom {
@@ -126,45 +159,71 @@ bool check_random_header(const ScanEngine& engine, CheckRandom& random, uint32_t
 std::string engine_names() {
     std::string names;
     for (const ScanEngine* engine : all_scan_engines())
-        names += (names.empty() ? "" : ", ") + std::string(engine->name);
+        if (find_scan_engine(engine->name) == engine)
+            names += (names.empty() ? "" : ", ") + std::string(engine->name);
     return names;
 }
 
-const ScanEngine& forced_engine(std::string_view name, std::string& error) {
-    const ScanEngine* engine = find_scan_engine(name);
-    const std::string quoted = "scan engine '" + std::string(name) + "'";
-    if (engine == nullptr)
-        error = "unknown " + quoted + " (available: " + engine_names() + ")";
-    else if (!engine->cpu_supported())
-        error = quoted + " is not supported by this CPU";
-    else if (!scan_engine_self_check(*engine))
-        error = quoted + " failed its self-check";
-    else
-        return *engine;
-    return generic_engine;
+std::string shapes_of(std::string_view name) {
+    std::string shapes;
+    for (const ScanEngine* engine : all_scan_engines())
+        if (name == engine->name)
+            shapes += (shapes.empty() ? "" : ", ") + std::to_string(engine->shape);
+    return shapes;
+}
+
+struct EngineName {
+    std::string_view name;
+    std::optional<int> shape;  // none: every shape
+    bool valid = true;         // false: the shape is no number
+};
+
+EngineName parse_engine_name(std::string_view text) {
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return {text, std::nullopt};
+    const std::string_view digits = text.substr(colon + 1);
+    int shape = 0;
+    const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), shape);
+    const bool valid = status == std::errc() && end == digits.data() + digits.size();
+    return {text.substr(0, colon), shape, valid};
+}
+
+std::vector<const ScanEngine*> engines_named(const EngineName& wanted) {
+    std::vector<const ScanEngine*> engines;
+    for (const ScanEngine* engine : all_scan_engines())
+        if (wanted.name.empty() || (wanted.name == engine->name && (!wanted.shape || *wanted.shape == engine->shape)))
+            engines.push_back(engine);
+    return engines;
 }
 
 }  // namespace
 
+std::string scan_engine_label(const ScanEngine& engine) {
+    return std::string(engine.name) + " \u00d7" + std::to_string(engine.shape);
+}
+
 const std::vector<const ScanEngine*>& all_scan_engines() {
-    static const std::vector<const ScanEngine*> engines = {
+    static const std::vector<const ScanEngine*> engines = [] {
+        std::vector<const ScanEngine*> list;
 #ifdef PALVOREN_ENGINE_AVX512
-        &avx512_engine,
+        add_all(list, avx512_engines);
 #endif
 #ifdef PALVOREN_ENGINE_SHANI
-        &shani_engine,
+        add_all(list, shani_engines);
 #endif
 #ifdef PALVOREN_ENGINE_AVX2
-        &avx2_engine,
+        add_all(list, avx2_engines);
 #endif
 #ifdef PALVOREN_ENGINE_ARMSHA2
-        &armsha2_engine,
+        add_all(list, armsha2_engines);
 #endif
 #ifdef PALVOREN_ENGINE_NEON
-        &neon_engine,
+        add_all(list, neon_engines);
 #endif
-        &generic_engine,
-    };
+        list.push_back(&generic_engine);
+        return list;
+    }();
     return engines;
 }
 
@@ -192,13 +251,28 @@ bool scan_engine_self_check(const ScanEngine& engine) {
     return true;
 }
 
-const ScanEngine& select_scan_engine(std::string_view forced, std::string& error) {
+bool is_scan_engine_name(std::string_view text) {
+    const EngineName wanted = parse_engine_name(text);
+    return wanted.valid && !wanted.name.empty() && !engines_named(wanted).empty();
+}
+
+std::vector<const ScanEngine*> scan_engine_candidates(std::string_view forced, std::string& error) {
     error.clear();
-    if (!forced.empty())
-        return forced_engine(forced, error);
-    for (const ScanEngine* engine : all_scan_engines())
-        if (engine->cpu_supported() && scan_engine_self_check(*engine))
-            return *engine;
-    error = "no scan engine passed its self-check";
-    return generic_engine;
+    const EngineName wanted = parse_engine_name(forced);
+    const std::string quoted = "scan engine '" + std::string(forced) + "'";
+    const std::vector<const ScanEngine*> named = wanted.valid ? engines_named(wanted) : std::vector<const ScanEngine*>{};
+    if (named.empty()) {
+        if (find_scan_engine(wanted.name) == nullptr)
+            error = "unknown " + quoted + " (available: " + engine_names() + ")";
+        else
+            error = "unknown shape in " + quoted + " (" + std::string(wanted.name) + " has " + shapes_of(wanted.name) + ")";
+        return {};
+    }
+    std::vector<const ScanEngine*> supported;
+    for (const ScanEngine* engine : named)
+        if (engine->cpu_supported())
+            supported.push_back(engine);
+    if (supported.empty())
+        error = quoted + " is not supported by this CPU";
+    return supported;
 }

@@ -1,5 +1,5 @@
-// Eight nonces per 256-bit vector. AVX2 has no rotate, so each is two
-// shifts and an or.
+// Eight nonces per 256-bit vector, one vector or two in flight. AVX2 has no
+// rotate, so each is two shifts and an or.
 #include <immintrin.h>
 
 #include "crypto/sha256_scan_engines.h"
@@ -46,7 +46,11 @@ struct Avx2Ops {
 
 }  // namespace
 
+template <int vectors>
 ScanOutcome scan_nonces_avx2(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                              uint32_t count) {
-    return scan_lanes<Avx2Ops>(job, target, first_nonce, count);
+    return scan_lanes<VectorShape<Avx2Ops, vectors>>(job, target, first_nonce, count);
 }
+
+template ScanOutcome scan_nonces_avx2<1>(const ScanJob&, const uint32_t*, uint32_t, uint32_t);
+template ScanOutcome scan_nonces_avx2<2>(const ScanJob&, const uint32_t*, uint32_t, uint32_t);

@@ -1,7 +1,8 @@
 // Sixteen nonces per 512-bit vector, with native rotates and ternary logic:
 // each sigma is three rotates and one three-way xor, ch and maj one
-// instruction each. One pass is bound by the rounds' latency, so two
-// vectors (32 nonces) are hashed side by side.
+// instruction each. One pass is bound by the rounds' latency on the cores
+// where the pipes are wide, so two vectors (32 nonces) side by side is the
+// other shape.
 
 // GCC 12 reports the deliberately undefined value inside its own
 // _mm512_undefined_epi32 wherever a rotate or shift is inlined (GCC bug
@@ -55,7 +56,11 @@ struct Avx512Ops {
 
 }  // namespace
 
+template <int vectors>
 ScanOutcome scan_nonces_avx512(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                                uint32_t count) {
-    return scan_lanes<PairOps<Avx512Ops>>(job, target, first_nonce, count);
+    return scan_lanes<VectorShape<Avx512Ops, vectors>>(job, target, first_nonce, count);
 }
+
+template ScanOutcome scan_nonces_avx512<1>(const ScanJob&, const uint32_t*, uint32_t, uint32_t);
+template ScanOutcome scan_nonces_avx512<2>(const ScanJob&, const uint32_t*, uint32_t, uint32_t);

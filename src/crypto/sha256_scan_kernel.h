@@ -14,6 +14,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "crypto/scan_engine.h"
@@ -365,5 +366,9 @@ ScanOutcome scan_lanes(const ScanJob& job, const uint32_t target[8], uint32_t fi
     }
     return {false, 0, count};
 }
+
+// One vector or two in flight, as a vector engine's shapes.
+template <class Ops, int vectors>
+using VectorShape = std::conditional_t<vectors == 1, Ops, PairOps<Ops>>;
 
 }  // namespace

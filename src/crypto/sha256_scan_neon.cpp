@@ -1,5 +1,5 @@
-// Advanced SIMD (NEON) engine: four nonces per 128-bit vector, two vectors
-// (eight nonces) in flight. NEON is part of every AArch64 CPU, so this file
+// Advanced SIMD (NEON) engine: four nonces per 128-bit vector, one or two
+// vectors (eight nonces) in flight. NEON is part of every AArch64 CPU, so this file
 // needs no flags beyond the baseline and is the AArch64 fallback for CPUs
 // without the SHA-2 instructions.
 //
@@ -8,10 +8,10 @@
 // into it (ushr + sli). Bitwise select does ch in one instruction and maj in
 // two (maj(a, b, c) is c where a and b differ, else b).
 //
-// Two vectors, not one: the 32 vector registers hold both hashes' state and
-// temporaries, and a single four-lane pass would be bound by the latency of
-// the round's chains (sigma1(e), then the new e, then sigma1 of that),
-// leaving the two or more vector pipes of current cores half idle.
+// Two vectors fit: the 32 vector registers hold both hashes' state and
+// temporaries, and a single four-lane pass can be bound by the latency of
+// the round's chains (sigma1(e), then the new e, then sigma1 of that) on
+// cores with two or more vector pipes; on narrow cores one may win.
 #include <arm_neon.h>
 
 #include "crypto/sha256_scan_engines.h"
@@ -53,7 +53,11 @@ struct NeonOps {
 
 }  // namespace
 
+template <int vectors>
 ScanOutcome scan_nonces_neon(const ScanJob& job, const uint32_t target[8], uint32_t first_nonce,
                              uint32_t count) {
-    return scan_lanes<PairOps<NeonOps>>(job, target, first_nonce, count);
+    return scan_lanes<VectorShape<NeonOps, vectors>>(job, target, first_nonce, count);
 }
+
+template ScanOutcome scan_nonces_neon<1>(const ScanJob&, const uint32_t*, uint32_t, uint32_t);
+template ScanOutcome scan_nonces_neon<2>(const ScanJob&, const uint32_t*, uint32_t, uint32_t);

@@ -37,6 +37,8 @@ struct MinerSettings {
     // Applied to the thread that constructs the Miner, before its hashing
     // threads start: they inherit it.
     ThreadPriority priority = ThreadPriority::normal;
+    // Nonces a second one core's SHA unit allows with this engine; 0: none.
+    double sha_unit_limit = 0;
 };
 
 // The mining thread's body: mines the newest job of a CurrentWork in chunks of

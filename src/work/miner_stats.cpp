@@ -38,6 +38,18 @@ int64_t MinerStats::second_of_run(Clock::time_point when) const {
     return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(when - _start).count());
 }
 
+void MinerStats::set_engine_shape(int shape, double sha_unit_limit) {
+    std::lock_guard lock(_mutex);
+    _figures.engine_shape = shape;
+    _figures.sha_unit_limit = sha_unit_limit;
+}
+
+double sha_unit_fraction(const MinerStatsSnapshot& s) {
+    if (s.sha_unit_limit <= 0 || s.threads == 0)
+        return 0;
+    return s.hashrate / s.threads / s.sha_unit_limit;
+}
+
 void MinerStats::add_hashes(uint64_t count, Clock::time_point now) {
     const int64_t second = second_of_run(now);
     _history.add(unix_seconds(now), count);

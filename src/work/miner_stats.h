@@ -32,6 +32,10 @@ enum class BlockEvent { found, submitted, accepted, rejected, stale };
 struct MinerStatsSnapshot {
     double uptime_s = 0;
     std::string engine;
+    int engine_shape = 1;
+    // Nonces a second one core's SHA unit allows with the engine; 0: it
+    // has none.
+    double sha_unit_limit = 0;
     unsigned threads = 0;
 
     uint64_t hashes = 0;
@@ -87,6 +91,10 @@ struct MinerStatsSnapshot {
     std::optional<double> cost_per_block;  // at the current rate
 };
 
+// The hash rate of one thread against one core's SHA unit limit (assumes a
+// core for each thread); 0 for an engine without a SHA unit.
+double sha_unit_fraction(const MinerStatsSnapshot& s);
+
 // Thread-safe counters of one run. The mining thread adds hashes once per
 // scanned chunk; the network thread records connections, jobs and verdicts;
 // any thread takes snapshots. Every call takes one short lock and does no I/O.
@@ -96,6 +104,7 @@ public:
 
     MinerStats(std::string engine, unsigned threads, Clock::time_point start = Clock::now());
 
+    void set_engine_shape(int shape, double sha_unit_limit);
     void add_hashes(uint64_t count, Clock::time_point now = Clock::now());
     // The same, with what each hashing thread hashed (in all a little more
     // than count when a find cut a chunk short and its rest is hashed again).

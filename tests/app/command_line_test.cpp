@@ -312,6 +312,12 @@ TEST(CommandLine, NewOptionsFillTheirFields) {
     EXPECT_EQ(p.options.api_port, 9100);
     EXPECT_EQ(p.options.priority, ThreadPriority::normal);
 
+    for (const char* engine : {"generic", "generic:1"}) {
+        p = parse(with_pool({"--engine", engine}));
+        ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
+        EXPECT_EQ(p.options.engine, engine);
+    }
+
     p = parse(with_pool({"--state-dir", "/var/tmp/palvoren-state"}));
     ASSERT_EQ(p.exit_status, std::nullopt) << p.err;
     EXPECT_EQ(p.options.state_dir, "/var/tmp/palvoren-state");
@@ -364,6 +370,10 @@ TEST(CommandLine, BadOptionValuesExitWithOneLine) {
     } cases[] = {
         {{"--engine", "bogus"}, "Invalid value \"bogus\" for option --engine."},
         {{"--engine", ""}, "Invalid value \"\" for option --engine."},
+        {{"--engine", "generic:9"}, "Invalid value \"generic:9\" for option --engine."},
+        {{"--engine", "generic:"}, "Invalid value \"generic:\" for option --engine."},
+        {{"--engine", "generic:1x"}, "Invalid value \"generic:1x\" for option --engine."},
+        {{"--engine", ":1"}, "Invalid value \":1\" for option --engine."},
         {{"--engine"}, ""},
         {{"--bogus"}, ""},
         {{"--summary-interval", "-1"}, "Invalid value \"-1\" for option --summary-interval."},

@@ -72,6 +72,31 @@ TEST(StatusJson, NoJobYetAndAHostileJobId) {
               "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+// The rate per thread against one core's SHA unit; an engine without one
+// has no fraction, in either format.
+TEST(StatusJson, EngineShapeAndShaUnitFraction) {
+    MinerStatsSnapshot s = sample_snapshot();
+    s.engine = "shani";
+    s.engine_shape = 2;
+    s.sha_unit_limit = 2e6;
+    s.hashrate = 3.6e6;
+    nlohmann::json j = nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool));
+    EXPECT_EQ(j["engine"], "shani");
+    EXPECT_EQ(j["engine_shape"], 2);
+    EXPECT_EQ(j["sha_unit_limit"], 2e6);
+    EXPECT_DOUBLE_EQ(j["sha_unit_fraction"].get<double>(), 0.9);
+    std::string text = metrics_text(s);
+    EXPECT_NE(text.find("palvoren_engine_info{engine=\"shani\",shape=\"2\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("palvoren_sha_unit_fraction 0.9\n"), std::string::npos) << text;
+
+    s.sha_unit_limit = 0;
+    j = nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool));
+    EXPECT_TRUE(j["sha_unit_limit"].is_null());
+    EXPECT_TRUE(j["sha_unit_fraction"].is_null());
+    text = metrics_text(s);
+    EXPECT_EQ(text.find("palvoren_sha_unit_fraction"), std::string::npos) << text;
+}
+
 TEST(MetricsText, PrometheusLinesWithHelpAndType) {
     const std::string text = metrics_text(sample_snapshot());
     const char* const lines[] = {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "crypto/cpu_features.h"
+#include "crypto/engine_trial.h"
 #include "crypto/scan_job.h"
 #include "crypto/sha256.h"
 #include "crypto/share_target.h"
@@ -128,9 +130,10 @@ protected:
     }
 };
 
+// Every engine in every shape.
 INSTANTIATE_TEST_SUITE_P(EveryEngine, ScanEngineTest, testing::ValuesIn(all_scan_engines()),
                          [](const testing::TestParamInfo<const ScanEngine*>& info) {
-                             return std::string(info.param->name);
+                             return std::string(info.param->name) + "_" + std::to_string(info.param->shape);
                          });
 
 TEST_P(ScanEngineTest, PassesItsSelfCheck) { EXPECT_TRUE(scan_engine_self_check(engine())); }
@@ -248,49 +251,165 @@ TEST(ScanEngineSelection, EnginesAreFoundByNameAndGenericIsLast) {
     ASSERT_FALSE(engines.empty());
     EXPECT_STREQ(engines.back()->name, "generic");
     EXPECT_TRUE(engines.back()->cpu_supported());
-    for (const ScanEngine* engine : engines)
-        EXPECT_EQ(find_scan_engine(engine->name), engine);
+    for (const ScanEngine* engine : engines) {
+        const ScanEngine* first = find_scan_engine(engine->name);
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first->name, engine->name);
+        EXPECT_LE(first - engines.front(), engine - engines.front());
+    }
     EXPECT_EQ(find_scan_engine("sha1024"), nullptr);
     EXPECT_EQ(find_scan_engine(""), nullptr);
 }
 
-TEST(ScanEngineSelection, DefaultIsTheFirstEngineTheCpuSupports) {
-    const ScanEngine* first_supported = nullptr;
-    for (const ScanEngine* engine : all_scan_engines())
-        if (first_supported == nullptr && engine->cpu_supported())
-            first_supported = engine;
-    std::string error = "stale";
-    const ScanEngine& selected = select_scan_engine("", error);
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(&selected, first_supported);
-}
-
-TEST(ScanEngineSelection, ForcedNameGivesThatEngineOrSaysWhyNot) {
+// Every engine and shape can be named on its own, and each name gives
+// exactly it, or says that this CPU lacks it.
+TEST(ScanEngineSelection, ForcedNameAndShapeGiveThatShapeOrSayWhyNot) {
     for (const ScanEngine* engine : all_scan_engines()) {
+        const std::string forced = std::string(engine->name) + ":" + std::to_string(engine->shape);
+        SCOPED_TRACE(forced);
+        EXPECT_TRUE(is_scan_engine_name(forced));
+        EXPECT_EQ(scan_engine_label(*engine), std::string(engine->name) + " \u00d7" + std::to_string(engine->shape));
         std::string error;
-        const ScanEngine& selected = select_scan_engine(engine->name, error);
+        const std::vector<const ScanEngine*> candidates = scan_engine_candidates(forced, error);
         if (engine->cpu_supported()) {
-            EXPECT_EQ(&selected, engine);
             EXPECT_EQ(error, "");
+            EXPECT_EQ(candidates, std::vector<const ScanEngine*>{engine});
         } else {
-            EXPECT_NE(error.find("not supported"), std::string::npos) << error;
+            EXPECT_TRUE(candidates.empty());
+            EXPECT_EQ(error, "scan engine '" + forced + "' is not supported by this CPU");
         }
     }
 }
 
-// CTest runs this with PALVOREN_HIDE_CPU_FEATURES set, as on a CPU without
-// those extensions, and names the engine the dispatch must then take.
-TEST(ScanEngineSelection, TakesTheNextEngineWhenExtensionsAreMissing) {
-    const char* expected = std::getenv("PALVOREN_EXPECTED_ENGINE");
-    if (expected == nullptr)
-        GTEST_SKIP() << "run by CTest with PALVOREN_HIDE_CPU_FEATURES and PALVOREN_EXPECTED_ENGINE";
+// A name alone allows every shape of that engine, none of another's; no
+// name allows every engine the CPU has.
+TEST(ScanEngineSelection, ForcedNameAllowsEveryShapeOfThatEngine) {
     std::string error;
-    EXPECT_STREQ(select_scan_engine("", error).name, expected);
+    const std::vector<const ScanEngine*> everything = scan_engine_candidates("", error);
     EXPECT_EQ(error, "");
     for (const ScanEngine* engine : all_scan_engines()) {
-        if (std::string_view(engine->name) == expected)
-            break;
-        select_scan_engine(engine->name, error);
+        const bool listed = std::find(everything.begin(), everything.end(), engine) != everything.end();
+        EXPECT_EQ(listed, engine->cpu_supported()) << scan_engine_label(*engine);
+        if (!engine->cpu_supported())
+            continue;
+        const std::vector<const ScanEngine*> shapes = scan_engine_candidates(engine->name, error);
+        EXPECT_NE(std::find(shapes.begin(), shapes.end(), engine), shapes.end());
+        for (const ScanEngine* shape : shapes)
+            EXPECT_STREQ(shape->name, engine->name);
+    }
+}
+
+TEST(ScanEngineSelection, BadNamesAndShapesAreErrors) {
+    const struct {
+        const char* forced;
+        const char* error;
+    } cases[] = {
+        {"sha1024", "unknown scan engine 'sha1024' (available: "},
+        {"sha1024:2", "unknown scan engine 'sha1024:2' (available: "},
+        {"generic:2", "unknown shape in scan engine 'generic:2' (generic has 1)"},
+        {"generic:0", "unknown shape in scan engine 'generic:0' (generic has 1)"},
+        {"generic:", "unknown shape in scan engine 'generic:' (generic has 1)"},
+        {"generic:1:1", "unknown shape in scan engine 'generic:1:1' (generic has 1)"},
+        {"generic:-1", "unknown shape in scan engine 'generic:-1' (generic has 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.forced);
+        EXPECT_FALSE(is_scan_engine_name(c.forced));
+        std::string error;
+        EXPECT_TRUE(scan_engine_candidates(c.forced, error).empty());
+        EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error);
+        const EngineSelection selection = select_scan_engine(c.forced, std::chrono::milliseconds(10));
+        EXPECT_EQ(selection.engine, nullptr);
+        EXPECT_EQ(selection.error, error);
+    }
+}
+
+// Gives up at once and claims every nonce tested: faster than any real
+// engine, and wrong whenever a nonce in the range meets the target.
+ScanOutcome skips_everything(const ScanJob&, const uint32_t*, uint32_t, uint32_t count) {
+    return {false, 0, count};
+}
+
+// The trial times only what passed the self-check: a broken shape, however
+// fast, is never timed, let alone chosen.
+TEST(ScanEngineSelection, BrokenShapeIsNeverChosen) {
+    const ScanEngine broken{"generic", always, skips_everything, 2};
+    const ScanEngine& generic = *find_scan_engine("generic");
+    const EngineSelection selection = select_fastest({&broken, &generic, &broken}, std::chrono::milliseconds(20));
+    EXPECT_EQ(selection.error, "");
+    EXPECT_EQ(selection.engine, &generic);
+
+    const EngineSelection only_broken = select_fastest({&broken}, std::chrono::milliseconds(20));
+    EXPECT_EQ(only_broken.engine, nullptr);
+    EXPECT_EQ(only_broken.error, "no scan engine passed its self-check");
+}
+
+// The fastest is the one with the best rate among all timed; a single
+// candidate is taken untimed.
+TEST(ScanEngineSelection, TrialTimesEveryCandidateAndTakesTheBest) {
+    std::string error;
+    const std::vector<const ScanEngine*> candidates = scan_engine_candidates("", error);
+    const EngineSelection selection = select_scan_engine("", std::chrono::milliseconds(60));
+    ASSERT_NE(selection.engine, nullptr) << selection.error;
+    if (candidates.size() == 1) {
+        EXPECT_TRUE(selection.trial.rates.empty());
+        return;
+    }
+    ASSERT_EQ(selection.trial.rates.size(), candidates.size());
+    double best = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        EXPECT_EQ(selection.trial.rates[i].engine, candidates[i]);
+        EXPECT_GT(selection.trial.rates[i].nonces_per_second, 0) << scan_engine_label(*candidates[i]);
+        best = std::max(best, selection.trial.rates[i].nonces_per_second);
+    }
+    const auto chosen = std::find_if(selection.trial.rates.begin(), selection.trial.rates.end(),
+                                     [&](const ShapeRate& rate) { return rate.engine == selection.engine; });
+    ASSERT_NE(chosen, selection.trial.rates.end());
+    EXPECT_EQ(chosen->nonces_per_second, best);
+
+    const EngineSelection forced = select_scan_engine("generic:1", std::chrono::milliseconds(60));
+    EXPECT_EQ(forced.engine, find_scan_engine("generic"));
+    EXPECT_TRUE(forced.trial.rates.empty());
+}
+
+// Engines on a SHA unit have a limit above zero; the others none.
+TEST(ScanEngineSelection, ShaUnitLimitOnlyForShaEngines) {
+    for (const ScanEngine* engine : all_scan_engines()) {
+        if (!engine->cpu_supported())
+            continue;
+        SCOPED_TRACE(scan_engine_label(*engine));
+        EXPECT_EQ(engine->sha_unit_loop != nullptr, engine->sha_instructions_per_nonce > 0);
+        if (engine->sha_unit_loop != nullptr)
+            EXPECT_GT(sha_unit_limit(*engine), 0);
+        else
+            EXPECT_EQ(sha_unit_limit(*engine), 0);
+    }
+}
+
+bool listed(std::string_view list, std::string_view name) {
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        if (list.substr(start, end - start) == name)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// CTest runs this with PALVOREN_HIDE_CPU_FEATURES set, as on a CPU without
+// those extensions, and names the engines that then must be refused.
+TEST(ScanEngineSelection, NeverTakesAnEngineWhoseExtensionsAreMissing) {
+    const char* missing = std::getenv("PALVOREN_MISSING_ENGINES");
+    if (missing == nullptr)
+        GTEST_SKIP() << "run by CTest with PALVOREN_HIDE_CPU_FEATURES and PALVOREN_MISSING_ENGINES";
+    const EngineSelection selection = select_scan_engine("", std::chrono::milliseconds(100));
+    ASSERT_NE(selection.engine, nullptr) << selection.error;
+    EXPECT_FALSE(listed(missing, selection.engine->name)) << selection.engine->name;
+    for (const ScanEngine* engine : all_scan_engines()) {
+        if (!listed(missing, engine->name))
+            continue;
+        std::string error;
+        EXPECT_TRUE(scan_engine_candidates(engine->name, error).empty()) << engine->name;
         EXPECT_NE(error.find("not supported"), std::string::npos) << engine->name << ": " << error;
     }
 }
@@ -328,12 +447,5 @@ TEST(CpuFeatures, HiddenExtensionsAreClearedAndTheOthersKept) {
 // always there to fall back on.
 TEST(CpuFeatures, AArch64HasAdvancedSimd) { EXPECT_TRUE(detect_cpu_features(nullptr).asimd); }
 #endif
-
-TEST(ScanEngineSelection, UnknownForcedNameIsAnError) {
-    std::string error;
-    select_scan_engine("sha1024", error);
-    EXPECT_NE(error.find("unknown scan engine 'sha1024'"), std::string::npos) << error;
-    EXPECT_NE(error.find("generic"), std::string::npos) << error;
-}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
+#include "crypto/engine_trial.h"
 #include "crypto/scan_engine.h"
 #include "crypto/sha256.h"
 #include "crypto/share_target.h"
@@ -36,10 +37,9 @@ MiningWork job(const std::string& id, bool clean, uint64_t xnonce2_size = 4,
 }
 
 const ScanEngine& fastest_engine() {
-    std::string error;
-    const ScanEngine& engine = select_scan_engine("", error);
-    EXPECT_EQ(error, "");
-    return engine;
+    const EngineSelection selection = select_scan_engine("", std::chrono::milliseconds(100));
+    EXPECT_EQ(selection.error, "");
+    return *selection.engine;
 }
 
 // The double hash of the header the share describes meets the share's own
