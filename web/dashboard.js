@@ -210,12 +210,13 @@
   }
 
   // Each point is labelled with the end of its step: the rate it shows was
-  // reached by then. The axis shows hours and minutes only, so that its
-  // labels fit side by side on a phone.
+  // reached by then. Short 24-hour times, so that the labels Chart.js keeps
+  // (with room between them) fit side by side on a phone.
   function chartPoints(series) {
+    const options = {hour: '2-digit', minute: '2-digit', hour12: false};
+    if (range === 'hour') options.second = '2-digit';
     const labels = series.rates.map((_, index) =>
-      new Date((series.first_unix_s + (index + 1) * series.step_s) * 1000)
-        .toLocaleTimeString([], {hour: '2-digit', minute: '2-digit', hour12: false}));
+      new Date((series.first_unix_s + (index + 1) * series.step_s) * 1000).toLocaleTimeString([], options));
     return {labels, rates: series.rates};
   }
 
