@@ -265,8 +265,11 @@
     } else {
       chart.data.labels = labels;
       chart.data.datasets[0].data = rates;
-      chart.update('none');
     }
+    // A label every 90 px at most: Chart.js's own thinning alone lets them
+    // touch on a phone.
+    chart.options.scales.x.ticks.maxTicksLimit = Math.max(2, Math.min(8, Math.floor($('chart').clientWidth / 90)));
+    chart.update('none');
     document.documentElement.dataset.chartPoints = String(rates.length);
     document.documentElement.dataset.chartLast = String(rates.length ? rates[rates.length - 1] : 0);
     document.documentElement.dataset.timeLabelRoom = String(timeLabelRoom());

@@ -204,6 +204,15 @@ class HomeDashboardTest(DashboardCase):
         for name, text in (("name", "k10temp"), ("temp1_input", "71000")):
             with open(os.path.join(self.sysfs, "class/hwmon/hwmon1", name), "w") as file:
                 file.write(text + "\n")
+        # A full day of rates, so that the day chart has a label for every minute to thin out.
+        self.state_dir = os.path.join(self.sysfs, "state")
+        os.makedirs(self.state_dir)
+        now = int(time.time()) // 60 * 60
+        with open(os.path.join(self.state_dir, "state.json"), "w") as file:
+            json.dump({"format": "palvoren-state", "version": 1, "best_share": 0,
+                       "shares": {"accepted": 0, "rejected": 0, "stale": 0}, "blocks": {"found": 0, "hashes": []},
+                       "hashrate_per_minute": {"step_s": 60, "first_unix_s": now - 1380 * 60,
+                                               "rates": [5e6 + 1e5 * (i % 7) for i in range(1380)]}}, file)
 
     def refreshed(self, page):
         seen = json.loads(page.evaluate(PAGE_FIGURES))["refreshes"]
@@ -215,8 +224,10 @@ class HomeDashboardTest(DashboardCase):
         self.assertEqual(json.loads(page.evaluate(CRAMPED_VALUES)), [], "values narrower than their text at %d px"
                          % width)
         self.assertLessEqual(page.evaluate("document.documentElement.scrollWidth"), width)
-        self.assertGreaterEqual(float(page.evaluate("document.documentElement.dataset.timeLabelRoom")), 0,
-                                "the chart's time labels overlap at %d px" % width)
+        for chosen in ("show-day", "show-hour"):
+            page.evaluate("document.getElementById('%s').click(); true" % chosen)
+            self.assertGreaterEqual(float(page.evaluate("document.documentElement.dataset.timeLabelRoom")), 0,
+                                    "the chart's time labels overlap at %d px (%s)" % (width, chosen))
 
     def test_temperature_state_threads_and_pause_buttons_at_three_widths(self):
         token_file = os.path.join(self.sysfs, "api-token")
@@ -225,7 +236,8 @@ class HomeDashboardTest(DashboardCase):
         pool = self.start_pool(*EASY)
         port = harness.free_port()
         miner = self.start_miner(pool.port, "-q", "-t", "2", "--api", "127.0.0.1:%d" % port, "--api-token",
-                                 token_file, stats_interval=None, env={"PALVOREN_SYSFS_ROOT": self.sysfs})
+                                 token_file, "--state-dir", self.state_dir, stats_interval=None,
+                                 env={"PALVOREN_SYSFS_ROOT": self.sysfs})
         miner.out.wait_for(r"^\[api\] serving http://127\.0\.0\.1:%d/status and /metrics$" % port)
         origin = "http://127.0.0.1:%d" % port
         page = self.start_browser()
