@@ -64,6 +64,21 @@
     return '1 in ' + (odds < 1e6 ? Math.round(odds).toLocaleString('en') : odds.toExponential(1).replace('e+', 'e'));
   }
 
+  function temperatureText(celsius) {
+    return celsius === null || celsius === undefined ? 'no sensor' : celsius.toFixed(0) + ' °C';
+  }
+
+  function energyText(joules) {
+    if (joules === null || joules === undefined) return '–';
+    const [value, unit] = withUnit(joules, ['J', 'kJ', 'MJ', 'GJ', 'TJ'], 1000);
+    return Number(value.toPrecision(3)).toString() + ' ' + unit;
+  }
+
+  function costText(cost) {
+    if (cost === null || cost === undefined) return '–';
+    return cost >= 1e6 ? cost.toExponential(2).replace('e+', 'e') : Number(cost.toPrecision(3)).toLocaleString('en');
+  }
+
   // ---- writing into the page ----
 
   function show(id, text, value) {
@@ -82,7 +97,7 @@
       list.append(li);
       return;
     }
-    for (const item of items) list.append(build(item));
+    items.forEach((item, index) => list.append(build(item, index)));
   }
 
   function span(className, text) {
@@ -145,9 +160,36 @@
     show('uptime', uptimeText(s.uptime_s));
     show('version', s.version);
 
+    showMachine(s);
+
     const pill = $('connection');
     pill.textContent = s.pool.connected ? (solo ? 'node up' : 'pool up') : (solo ? 'node down' : 'pool down');
     pill.className = 'pill ' + (s.pool.connected ? 'good' : 'bad');
+  }
+
+  function showMachine(s) {
+    const state = s.paused ? 'paused: ' + s.pause_reasons.join(', ') : 'mining';
+    show('mining-state', state);
+    $('mining-state').classList.toggle('paused', s.paused);
+    const pill = $('state');
+    pill.textContent = s.paused ? 'paused' : 'mining';
+    pill.className = 'pill ' + (s.paused ? 'warn' : 'good');
+    show('temperature', temperatureText(s.temperature_c), s.temperature_c);
+    const power = s.power;
+    for (const element of document.querySelectorAll('.power-only')) element.hidden = !power;
+    if (power) {
+      show('power', power.watts.toFixed(1) + ' W', power.watts);
+      show('energy-per-share', energyText(power.energy_per_share_j));
+      show('cost-day', costText(power.cost_per_day));
+      show('cost-block', costText(power.cost_per_block));
+    }
+    listInto('thread-rates', s.thread_hashrates, '–', (rate, index) => {
+      const li = document.createElement('li');
+      li.dataset.value = String(rate);
+      li.append(span('label', 'thread ' + index), span('rate', rateText(rate)));
+      return li;
+    });
+    $('pause-controls').hidden = !sessionStorage.getItem(TOKEN_KEY);
   }
 
   function showEvents(events) {
@@ -167,14 +209,32 @@
     return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
   }
 
+  // Each point is labelled with the end of its step: the rate it shows was
+  // reached by then. Short 24-hour times, so that the labels Chart.js keeps
+  // (with room between them) fit side by side on a phone.
   function chartPoints(series) {
-    const labels = [];
-    const options = range === 'hour' ? {hour: '2-digit', minute: '2-digit', second: '2-digit'}
-                                     : {hour: '2-digit', minute: '2-digit'};
-    series.rates.forEach((_, index) => {
-      labels.push(new Date((series.first_unix_s + index * series.step_s) * 1000).toLocaleTimeString([], options));
-    });
+    const options = {hour: '2-digit', minute: '2-digit', hour12: false};
+    if (range === 'hour') options.second = '2-digit';
+    const labels = series.rates.map((_, index) =>
+      new Date((series.first_unix_s + (index + 1) * series.step_s) * 1000).toLocaleTimeString([], options));
     return {labels, rates: series.rates};
+  }
+
+  // The narrowest room between two shown labels of the time axis, in pixels
+  // (below 0: they overlap), for the page's own test.
+  function timeLabelRoom() {
+    const scale = chart.scales.x;
+    const context = chart.ctx;
+    context.save();
+    context.font = window.Chart.helpers.toFont(scale.options.ticks.font).string;
+    let room = Infinity;
+    for (let i = 1; i < scale.ticks.length; ++i) {
+      const half = (text) => context.measureText(String(text)).width / 2;
+      const gap = scale.getPixelForTick(i) - scale.getPixelForTick(i - 1);
+      room = Math.min(room, gap - half(scale.ticks[i].label) - half(scale.ticks[i - 1].label));
+    }
+    context.restore();
+    return room;
   }
 
   function showHistory(history) {
@@ -194,7 +254,9 @@
           plugins: {legend: {display: false},
                     tooltip: {callbacks: {label: (item) => rateText(item.parsed.y)}}},
           scales: {
-            x: {ticks: {color: colour('--muted'), maxTicksLimit: 8, maxRotation: 0}, grid: {color: colour('--line')}},
+            x: {ticks: {color: colour('--muted'), maxTicksLimit: 8, maxRotation: 0, autoSkip: true,
+                        autoSkipPadding: 16},
+                grid: {color: colour('--line')}},
             y: {beginAtZero: true, ticks: {color: colour('--muted'), callback: (value) => rateText(value)},
                 grid: {color: colour('--line')}},
           },
@@ -203,9 +265,14 @@
     } else {
       chart.data.labels = labels;
       chart.data.datasets[0].data = rates;
-      chart.update('none');
     }
+    // A label every 90 px at most: Chart.js's own thinning alone lets them
+    // touch on a phone.
+    chart.options.scales.x.ticks.maxTicksLimit = Math.max(2, Math.min(8, Math.floor($('chart').clientWidth / 90)));
+    chart.update('none');
     document.documentElement.dataset.chartPoints = String(rates.length);
+    document.documentElement.dataset.chartLast = String(rates.length ? rates[rates.length - 1] : 0);
+    document.documentElement.dataset.timeLabelRoom = String(timeLabelRoom());
   }
 
   function chooseRange(chosen) {
@@ -253,6 +320,28 @@
     refresh().finally(() => setTimeout(loop, REFRESH_MS));
   }
 
+  // Pause and resume act on the miner: the token goes in the header, and the
+  // page never holds it in a cookie.
+  async function post(path) {
+    const token = sessionStorage.getItem(TOKEN_KEY);
+    if (!token) return;
+    try {
+      const response = await fetch(path, {method: 'POST', cache: 'no-store',
+                                          headers: {Authorization: 'Bearer ' + token}});
+      if (!response.ok) throw new Error(path + ' answered ' + response.status);
+    } catch (error) {
+      $('error').hidden = false;
+      $('error').textContent = 'The miner did not take it: ' + error.message;
+      return;
+    }
+    refresh();
+  }
+
+  $('pause').addEventListener('click', () => {
+    const minutes = $('pause-minutes').value;
+    post(minutes ? '/pause?minutes=' + encodeURIComponent(minutes) : '/pause');
+  });
+  $('resume').addEventListener('click', () => post('/resume'));
   $('token-form').addEventListener('submit', (event) => {
     event.preventDefault();
     const token = $('token').value.trim();

@@ -66,6 +66,7 @@ bool RunControl::start_api(const MinerOptions& options) {
         _api.require_token(file->token);
     }
     _api.allow_hosts(options.api_allowed_hosts);
+    _api.control_pause(_pause);
     _api.limit_clients(options.api_max_clients);
     if (_api.start(options.api_host, options.api_port, _console, error))
         return true;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/api_host_rule.h"
+#include "app/pause_request.h"
 #include "app/share_pace.h"
 #include "app/state_keeper.h"
 #include "app/web_assets.h"
@@ -54,12 +55,83 @@ const WebAsset* asset_at(std::string_view path) {
     return nullptr;
 }
 
+bool is_pause_path(std::string_view path) { return path == "/pause" || path == "/resume"; }
+
 bool is_figures_path(std::string_view path) {
     return path == "/status" || path == "/metrics" || path == "/history" || path == "/events";
 }
 
 // The path without its query.
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view query_of(std::string_view target) {
+    const size_t mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+HttpResponse method_not_allowed(const char* allowed) {
+    HttpResponse refused = response(405);
+    refused.headers.emplace_back("Allow", allowed);
+    return refused;
+}
+
+nlohmann::json optional_number(const std::optional<double>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Where the energy counters cannot be read, there is no power at all.
+nlohmann::json power_json(const MinerStatsSnapshot& s) {
+    if (!s.power_w)
+        return nullptr;
+    return {{"watts", *s.power_w},
+            {"energy_j", s.energy_j},
+            {"energy_per_share_j", optional_number(s.energy_per_share_j)},
+            {"cost_per_day", optional_number(s.cost_per_day)},
+            {"cost_per_block", optional_number(s.cost_per_block)}};
+}
+
+// The pause, the host's temperature and the rates of each thread.
+void add_host_fields(nlohmann::json& status, const MinerStatsSnapshot& s) {
+    status["paused"] = s.paused;
+    status["pause_reasons"] = s.pause_reasons;
+    status["temperature_c"] = optional_number(s.temperature_c);
+    status["thread_hashrates"] = s.thread_hashrates;
+    status["power"] = power_json(s);
+}
+
+void add_host_metrics(std::string& out, const MinerStatsSnapshot& s) {
+    const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
+    metric(out, "palvoren_paused", "gauge", "1 while hashing is paused for this reason.",
+           sample("palvoren_paused", flag(s.pause_kinds.temperature), "{reason=\"temperature\"}") +
+               sample("palvoren_paused", flag(s.pause_kinds.battery), "{reason=\"battery\"}") +
+               sample("palvoren_paused", flag(s.pause_kinds.on_demand), "{reason=\"on_demand\"}"));
+    if (s.temperature_c)
+        metric(out, "palvoren_cpu_temperature_celsius", "gauge", "The hottest CPU sensor.",
+               sample("palvoren_cpu_temperature_celsius", number_text(*s.temperature_c)));
+    std::string threads;
+    for (size_t i = 0; i < s.thread_hashrates.size(); ++i)
+        threads += sample("palvoren_thread_hashrate", number_text(s.thread_hashrates[i]),
+                          "{thread=\"" + std::to_string(i) + "\"}");
+    if (!threads.empty())
+        metric(out, "palvoren_thread_hashrate", "gauge", "Hash rate of each hashing thread over the last minute.",
+               threads);
+    if (!s.power_w)
+        return;
+    metric(out, "palvoren_power_watts", "gauge", "Power drawn by the CPU packages.",
+           sample("palvoren_power_watts", number_text(*s.power_w)));
+    metric(out, "palvoren_energy_joules_total", "counter", "Energy used by the CPU packages since start.",
+           sample("palvoren_energy_joules_total", number_text(s.energy_j)));
+    if (s.energy_per_share_j)
+        metric(out, "palvoren_energy_per_share_joules", "gauge", "Energy used per accepted share.",
+               sample("palvoren_energy_per_share_joules", number_text(*s.energy_per_share_j)));
+    if (s.cost_per_day)
+        metric(out, "palvoren_power_cost_per_day", "gauge", "Cost of a day at the current draw and --power-price.",
+               sample("palvoren_power_cost_per_day", number_text(*s.cost_per_day)));
+    if (s.cost_per_block)
+        metric(out, "palvoren_power_cost_per_block", "gauge",
+               "Expected power cost of finding a block at the current rate and draw.",
+               sample("palvoren_power_cost_per_block", number_text(*s.cost_per_block)));
+}
 
 constexpr double seconds_per_day = 86400;
 constexpr double seconds_per_year = 365.25 * seconds_per_day;
@@ -149,6 +221,7 @@ std::string status_json(const MinerStatsSnapshot& s, std::string_view version, M
           {"stale", s.blocks.stale}}},
     };
     add_dashboard_fields(status, s, mode, earlier);
+    add_host_fields(status, s);
     // Job ids come from the pool and may not be valid UTF-8.
     return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -186,6 +259,7 @@ std::string metrics_text(const MinerStatsSnapshot& s) {
         metric(out, "palvoren_sha_unit_fraction", "gauge",
                "Hash rate per thread as a fraction of one core's SHA unit limit.",
                sample("palvoren_sha_unit_fraction", number_text(sha_unit_fraction(s))));
+    add_host_metrics(out, s);
     return out;
 }
 
@@ -233,6 +307,11 @@ void StatusApi::allow_hosts(std::vector<std::string> names) {
     _allowed_hosts = std::move(names);
 }
 
+void StatusApi::control_pause(PauseControl& pause) {
+    assert(!_server);
+    _pause = &pause;
+}
+
 void StatusApi::limit_clients(size_t max_clients) {
     assert(!_server && max_clients > 0);
     _limits.max_clients = max_clients;
@@ -247,14 +326,13 @@ HttpResponse StatusApi::answer(const HttpRequestHead& request) const {
     if (!_token && !api_host_allowed(request.header("Host"), _allowed_hosts))
         return response(403, "text/plain; charset=utf-8", "This Host is not allowed; see --api-allow-host.\n");
     const std::string_view path = path_of(request.target());
+    if (_pause && is_pause_path(path))
+        return pause_route(request, path);
     const WebAsset* const asset = asset_at(path);
     if (!asset && !is_figures_path(path))
         return authorized(request, path) ? response(404) : unauthorized();
-    if (request.method() != "GET" && request.method() != "HEAD") {
-        HttpResponse refused = response(405);
-        refused.headers.emplace_back("Allow", "GET, HEAD");
-        return refused;
-    }
+    if (request.method() != "GET" && request.method() != "HEAD")
+        return method_not_allowed("GET, HEAD");
     if (!authorized(request, path))
         return unauthorized();
     if (asset)
@@ -273,6 +351,34 @@ HttpResponse StatusApi::figures(std::string_view path) const {
     }
     assert(path == "/events");
     return response(200, "application/json", events_json(_stats.events().newest_first()));
+}
+
+// Acting on the miner needs a token, so that no page the browser happens to
+// run, and no one else on the network, can stop the hashing. The request's
+// body, if any, is never read.
+HttpResponse StatusApi::pause_route(const HttpRequestHead& request, std::string_view path) const {
+    if (request.method() != "POST")
+        return method_not_allowed("POST");
+    if (!_token)
+        return response(403, "text/plain; charset=utf-8", "Pause and resume need --api-token.\n");
+    if (!authorized(request, path))
+        return unauthorized();
+    if (path == "/resume") {
+        if (!query_of(request.target()).empty())
+            return response(400, "text/plain; charset=utf-8", "POST /resume takes no query.\n");
+        _pause->resume_on_demand();
+    } else {
+        const auto parsed = parse_pause_query(query_of(request.target()));
+        if (const std::string* const error = std::get_if<std::string>(&parsed))
+            return response(400, "text/plain; charset=utf-8", *error);
+        const std::optional<std::chrono::seconds> duration = std::get<PauseRequest>(parsed).duration;
+        _pause->pause_on_demand(duration ? std::optional(PauseControl::WallClock::now() + *duration) : std::nullopt);
+    }
+    const PauseState state = _pause->state();
+    return response(200, "application/json",
+                    nlohmann::json({{"paused", state.paused()}, {"pause_reasons", pause_reasons(state)}})
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        "\n");
 }
 
 // The page and its files hold no figures and stay open to anyone.

@@ -15,13 +15,14 @@
 #include "net/http_server.h"
 #include "work/event_log.h"
 #include "work/miner_stats.h"
+#include "work/pause_control.h"
 
 // What the miner mines for, so that a dashboard can tell a node from a pool.
 enum class MiningMode { pool, solo };
 
-// The read-only HTTP view of a running miner: GET /status (JSON), GET
-// /metrics (Prometheus text), GET /history and /events (JSON) and the
-// dashboard page at GET / with its scripts. Requests are served on a thread
+// The HTTP view of a running miner: GET /status (JSON), GET /metrics
+// (Prometheus text), GET /history and /events (JSON) and the dashboard page
+// at GET / with its scripts; with a token, also POST /pause and /resume. Requests are served on a thread
 // of the API's own from snapshots, so they never wait on the hashing or the
 // pool, and with bounded connections, so no client can take the descriptors
 // or memory the mining needs.
@@ -39,6 +40,9 @@ public:
     void require_token(std::string_view token);
     // Before start(): host names answered without a token besides localhost.
     void allow_hosts(std::vector<std::string> names);
+    // Before start(): POST /pause and /resume act on this pause control (and
+    // only with a token; without one they are refused).
+    void control_pause(PauseControl& pause);
     // Before start(): at most this many connections at once (default 32).
     void limit_clients(size_t max_clients);
 
@@ -53,6 +57,7 @@ public:
 
 private:
     HttpResponse figures(std::string_view path) const;
+    HttpResponse pause_route(const HttpRequestHead& request, std::string_view path) const;
     bool authorized(const HttpRequestHead& request, std::string_view path) const;
     static HttpResponse unauthorized();
 
@@ -62,6 +67,7 @@ private:
     const MiningMode _mode;
     std::optional<BearerCheck> _token;
     std::vector<std::string> _allowed_hosts;
+    PauseControl* _pause = nullptr;
     HttpServerLimits _limits;
     std::unique_ptr<HttpServer> _server;
 };

@@ -75,10 +75,11 @@ double MinerStats::last_minute_rate(const RateWindow& window, Clock::time_point 
     return seconds > 0 ? double(window.sum(first, second)) / seconds : 0;
 }
 
-void MinerStats::set_pause(std::vector<std::string> reasons) {
+void MinerStats::set_pause(std::vector<std::string> reasons, PauseKinds kinds) {
     std::lock_guard lock(_mutex);
     _figures.paused = !reasons.empty();
     _figures.pause_reasons = std::move(reasons);
+    _figures.pause_kinds = kinds;
 }
 
 void MinerStats::set_temperature(std::optional<double> celsius) {

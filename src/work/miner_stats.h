@@ -26,6 +26,14 @@ struct BlockCounts {
 };
 enum class BlockEvent { found, submitted, accepted, rejected, stale };
 
+// Which reasons pause the hashing, for labels that stay the same while the
+// figures in the reasons' texts move.
+struct PauseKinds {
+    bool temperature = false;
+    bool battery = false;
+    bool on_demand = false;
+};
+
 // The figures of one run, as the summary line, the quiet console and the
 // status API report them. MinerStats keeps them and hands out copies taken
 // in one piece, so that the figures agree with each other.
@@ -77,6 +85,7 @@ struct MinerStatsSnapshot {
     // why ("86 °C ≥ 85 °C", "on battery", "until 14:30", "on demand").
     bool paused = false;
     std::vector<std::string> pause_reasons;
+    PauseKinds pause_kinds;
     // H/s of each hashing thread over the last minute, the caller's first.
     std::vector<double> thread_hashrates;
     // The hottest CPU sensor; unset without one.
@@ -111,7 +120,7 @@ public:
     void add_hashes(uint64_t count, std::span<const uint64_t> per_thread, Clock::time_point now = Clock::now());
 
     // Empty reasons: not paused.
-    void set_pause(std::vector<std::string> reasons);
+    void set_pause(std::vector<std::string> reasons, PauseKinds kinds);
     void set_temperature(std::optional<double> celsius);
     // The packages' draw now, and the energy used since the last call.
     void set_power(std::optional<double> watts);

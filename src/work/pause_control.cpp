@@ -63,7 +63,9 @@ void PauseControl::change(Change&& apply, const std::string& why) {
         _paused.store(paused, std::memory_order_release);
         const std::vector<std::string> reasons = pause_reasons(_state);
         if (_stats)
-            _stats->set_pause(reasons);
+            _stats->set_pause(reasons, {.temperature = _state.temperature.has_value(),
+                                        .battery = _state.battery,
+                                        .on_demand = _state.on_demand});
         if (reason_kinds(before) != reason_kinds(_state)) {
             if (!paused)
                 line = "Resumed: " + why;

@@ -555,3 +555,187 @@ TEST_F(TokenApiTest, FiguresOnlyForTheTokenThePageForAnyone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StatusJson, PauseTemperatureThreadsAndPower) {
+    MinerStatsSnapshot s = sample_snapshot();
+    const nlohmann::json bare = nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool));
+    EXPECT_EQ(bare["paused"], false);
+    EXPECT_EQ(bare["pause_reasons"], nlohmann::json::array());
+    EXPECT_TRUE(bare["temperature_c"].is_null()) << "no sensor is unknown, not 0 °C";
+    EXPECT_TRUE(bare["power"].is_null()) << "unreadable counters leave power out";
+
+    s.paused = true;
+    s.pause_reasons = {"86 °C ≥ 85 °C", "on battery"};
+    s.temperature_c = 86.5;
+    s.thread_hashrates = {1e6, 0.5e6};
+    s.power_w = 42.5;
+    s.energy_j = 1000;
+    const nlohmann::json j = nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool));
+    EXPECT_EQ(j["paused"], true);
+    EXPECT_EQ(j["pause_reasons"], nlohmann::json({"86 °C ≥ 85 °C", "on battery"}));
+    EXPECT_EQ(j["temperature_c"], 86.5);
+    EXPECT_EQ(j["thread_hashrates"], nlohmann::json({1e6, 0.5e6}));
+    EXPECT_EQ(j["power"], nlohmann::json::parse(R"({"watts": 42.5, "energy_j": 1000, "energy_per_share_j": null,
+                                                     "cost_per_day": null, "cost_per_block": null})"));
+
+    s.energy_per_share_j = 166.5;
+    s.cost_per_day = 0.3;
+    s.cost_per_block = 1.5e9;
+    const nlohmann::json priced = nlohmann::json::parse(status_json(s, "1.0.0", MiningMode::pool));
+    EXPECT_EQ(priced["power"]["energy_per_share_j"], 166.5);
+    EXPECT_EQ(priced["power"]["cost_per_day"], 0.3);
+    EXPECT_EQ(priced["power"]["cost_per_block"], 1.5e9);
+}
+
+TEST(MetricsText, PauseTemperatureThreadsAndPowerWhereKnown) {
+    MinerStatsSnapshot s = sample_snapshot();
+    const std::string bare = metrics_text(s);
+    EXPECT_NE(bare.find("palvoren_paused{reason=\"temperature\"} 0\n"
+                        "palvoren_paused{reason=\"battery\"} 0\n"
+                        "palvoren_paused{reason=\"on_demand\"} 0\n"),
+              std::string::npos)
+        << bare;
+    for (const char* absent : {"palvoren_cpu_temperature_celsius", "palvoren_thread_hashrate", "palvoren_power_watts",
+                               "palvoren_energy_per_share_joules", "palvoren_power_cost_per_day"})
+        EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
+
+    s.pause_kinds = {.temperature = false, .battery = true, .on_demand = true};
+    s.temperature_c = 71.25;
+    s.thread_hashrates = {1.25e6, 250000};
+    s.power_w = 42.5;
+    s.energy_j = 1000;
+    s.energy_per_share_j = 166.5;
+    s.cost_per_day = 0.3;
+    s.cost_per_block = 1.5e9;
+    const std::string text = metrics_text(s);
+    for (const char* expected : {
+             "palvoren_paused{reason=\"temperature\"} 0\n"
+             "palvoren_paused{reason=\"battery\"} 1\n"
+             "palvoren_paused{reason=\"on_demand\"} 1\n",
+             "# TYPE palvoren_cpu_temperature_celsius gauge\npalvoren_cpu_temperature_celsius 71.25\n",
+             "# TYPE palvoren_thread_hashrate gauge\n"
+             "palvoren_thread_hashrate{thread=\"0\"} 1250000\n"
+             "palvoren_thread_hashrate{thread=\"1\"} 250000\n",
+             "# TYPE palvoren_power_watts gauge\npalvoren_power_watts 42.5\n",
+             "# TYPE palvoren_energy_joules_total counter\npalvoren_energy_joules_total 1000\n",
+             "palvoren_energy_per_share_joules 166.5\n",
+             "palvoren_power_cost_per_day 0.3\n",
+             "palvoren_power_cost_per_block 1500000000\n",
+         })
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+}
+
+// The API with the pause control the signals use.
+class PauseRouteTest : public ::testing::Test {
+protected:
+    HttpResponse post(std::string_view target, std::string_view authorization = "Bearer s3cret") {
+        std::string head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!authorization.empty())
+            head += "Authorization: " + std::string(authorization) + "\r\n";
+        return answer_to(api, head + "Content-Length: 5\r\n\r\nhello");
+    }
+
+    std::ostringstream out, err;
+    Console console{out, err, false, false};
+    MinerStats stats{"generic", 2};
+    SavedState earlier;
+    PauseControl pause{console, &stats};
+    StatusApi api{stats, earlier, "1.0.0", MiningMode::pool};
+};
+
+TEST_F(PauseRouteTest, WithoutATokenEveryPostIsForbidden) {
+    api.control_pause(pause);
+    for (const char* target : {"/pause", "/pause?minutes=30", "/resume"}) {
+        EXPECT_EQ(post(target, "").status, 403) << target;
+        EXPECT_EQ(post(target, "Bearer anything").status, 403) << target;
+    }
+    EXPECT_FALSE(pause.paused());
+    EXPECT_EQ(answer_to(api, "GET /status HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(PauseRouteTest, TheTokenPausesAndResumesThroughThePauseControl) {
+    api.require_token("s3cret");
+    api.control_pause(pause);
+    for (const char* authorization : {"", "Bearer s3creT", "s3cret"}) {
+        const HttpResponse refused = post("/pause", authorization);
+        EXPECT_EQ(refused.status, 401) << authorization;
+        EXPECT_EQ(header_of(refused, "WWW-Authenticate"), "Bearer");
+    }
+    EXPECT_FALSE(pause.paused());
+
+    const HttpResponse paused = post("/pause");
+    EXPECT_EQ(paused.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(paused.body),
+              nlohmann::json::parse(R"({"paused": true, "pause_reasons": ["on demand"]})"));
+    EXPECT_TRUE(pause.paused());
+    EXPECT_FALSE(pause.state().until) << "no duration: until a resume";
+    EXPECT_EQ(stats.snapshot().pause_reasons, std::vector<std::string>{"on demand"});
+
+    const HttpResponse resumed = post("/resume");
+    EXPECT_EQ(resumed.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(resumed.body)["paused"], false);
+    EXPECT_FALSE(pause.paused());
+    EXPECT_EQ(post("/resume?now=1").status, 400);
+}
+
+TEST_F(PauseRouteTest, ADurationIsBoundedAndEndsByItself) {
+    api.require_token("s3cret");
+    api.control_pause(pause);
+    const struct {
+        const char* query;
+        int status;
+        int64_t seconds;
+    } cases[] = {
+        {"minutes=30", 200, 1800},   {"seconds=90", 200, 90},    {"minutes=10080", 200, 604800},
+        {"seconds=604800", 200, 604800}, {"minutes=0", 400, 0},   {"seconds=-5", 400, 0},
+        {"minutes=10081", 400, 0},   {"seconds=1.5", 400, 0},    {"minutes=", 400, 0},
+        {"minutes", 400, 0},         {"hours=1", 400, 0},        {"minutes=5&seconds=1", 400, 0},
+        {"seconds=+5", 400, 0},      {"seconds=99999999999999999999", 400, 0},
+    };
+    for (const auto& c : cases) {
+        pause.resume_on_demand();
+        const auto before = PauseControl::WallClock::now();
+        const HttpResponse response = post(std::string("/pause?") + c.query);
+        const auto after = PauseControl::WallClock::now();
+        EXPECT_EQ(response.status, c.status) << c.query;
+        EXPECT_EQ(pause.paused(), c.status == 200) << c.query << ": a refused request changes nothing";
+        if (c.status != 200) {
+            EXPECT_NE(response.body, "") << c.query << ": the client is told why";
+            continue;
+        }
+        const std::optional<PauseControl::WallClock::time_point> until = pause.state().until;
+        ASSERT_TRUE(until) << c.query;
+        EXPECT_GE(*until, before + std::chrono::seconds(c.seconds)) << c.query;
+        EXPECT_LE(*until, after + std::chrono::seconds(c.seconds)) << c.query;
+        pause.end_expired(*until - std::chrono::seconds(1));
+        EXPECT_TRUE(pause.paused()) << c.query;
+        pause.end_expired(*until);
+        EXPECT_FALSE(pause.paused()) << c.query << ": ends by itself";
+    }
+}
+
+TEST_F(PauseRouteTest, OtherMethodsAndPathsKeepTheirAnswers) {
+    api.require_token("s3cret");
+    api.control_pause(pause);
+    const struct {
+        std::string request;
+        int status;
+        const char* allow;
+    } cases[] = {
+        {"GET /pause HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", 405, "POST"},
+        {"HEAD /resume HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", 405, "POST"},
+        {"POST /status HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", 405, "GET, HEAD"},
+        {"GET /status HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", 200, ""},
+        {"POST /pauses HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse response = answer_to(api, c.request);
+        EXPECT_EQ(response.status, c.status) << c.request;
+        EXPECT_EQ(header_of(response, "Allow"), c.allow) << c.request;
+    }
+    EXPECT_FALSE(pause.paused());
+}
+
+}  // namespace

@@ -293,12 +293,12 @@ class PoolProcess(Process):
 
 
 class MinerProcess(Process):
-    def __init__(self, port, *options, worker=WORKER, password=PASSWORD, stats_interval="1"):
+    def __init__(self, port, *options, worker=WORKER, password=PASSWORD, stats_interval="1", env=None):
         # Statistics by time: the count-based default prints hundreds of lines a second.
         stats = ["--stats-interval", stats_interval] if stats_interval else []
         command = miner_command("-o", "stratum+tcp://127.0.0.1:%d" % port, "-u", worker,
                                 "-p", password, "-t", "1", *stats, *options)
-        super().__init__("miner", command)
+        super().__init__("miner", command, env)
 
 
 class PoolMinerCase(unittest.TestCase):
@@ -312,8 +312,8 @@ class PoolMinerCase(unittest.TestCase):
         self.addCleanup(pool.kill)
         return pool
 
-    def start_miner(self, port, *options, password=PASSWORD, stats_interval="1"):
-        miner = MinerProcess(port, *options, password=password, stats_interval=stats_interval)
+    def start_miner(self, port, *options, password=PASSWORD, stats_interval="1", env=None):
+        miner = MinerProcess(port, *options, password=password, stats_interval=stats_interval, env=env)
         self.miners.append((miner, password))
         self.addCleanup(miner.kill)
         return miner

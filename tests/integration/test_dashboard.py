@@ -6,7 +6,9 @@ Screenshots go to the build folder.
 
 import json
 import os
+import shutil
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -38,6 +40,15 @@ CHART_PIXELS = """(() => {
   for (let i = 3; i < pixels.length; i += 4) painted += pixels[i] > 0;
   return painted;
 })()"""
+
+
+# Every value cell that is shown: its text must fit its width, and a value
+# may take at most two lines (one character per line was the fault seen).
+CRAMPED_VALUES = """JSON.stringify([...document.querySelectorAll('dd')].filter((dd) => dd.offsetParent !== null)
+  .filter((dd) => {
+    const lineHeight = parseFloat(getComputedStyle(dd).lineHeight);
+    return dd.scrollWidth > dd.clientWidth || dd.getBoundingClientRect().height > 2.5 * lineHeight;
+  }).map((dd) => dd.id + ': ' + dd.textContent + ' (' + dd.clientWidth + ' px)'))"""
 
 
 def build_folder():
@@ -178,6 +189,97 @@ class DashboardTest(DashboardCase):
         self.assertEqual(page.evaluate("document.querySelectorAll('img').length"), 0)
         self.assertIsNone(page.evaluate("window.__pwned"))
         self.assertNotIn(origin + "/x", page.requests)
+        self.assert_stayed_on(page, origin)
+
+
+class HomeDashboardTest(DashboardCase):
+    """The machine's side at three widths: temperature, state, per-thread
+    rates and the pause buttons, against a fake sysfs."""
+
+    def setUp(self):
+        super().setUp()
+        self.sysfs = tempfile.mkdtemp(prefix="palvoren-itest-sysfs-")
+        self.addCleanup(shutil.rmtree, self.sysfs, True)
+        os.makedirs(os.path.join(self.sysfs, "class/hwmon/hwmon1"))
+        for name, text in (("name", "k10temp"), ("temp1_input", "71000")):
+            with open(os.path.join(self.sysfs, "class/hwmon/hwmon1", name), "w") as file:
+                file.write(text + "\n")
+        # A full day of rates, so that the day chart has a label for every minute to thin out.
+        self.state_dir = os.path.join(self.sysfs, "state")
+        os.makedirs(self.state_dir)
+        now = int(time.time()) // 60 * 60
+        with open(os.path.join(self.state_dir, "state.json"), "w") as file:
+            json.dump({"format": "palvoren-state", "version": 1, "best_share": 0,
+                       "shares": {"accepted": 0, "rejected": 0, "stale": 0}, "blocks": {"found": 0, "hashes": []},
+                       "hashrate_per_minute": {"step_s": 60, "first_unix_s": now - 1380 * 60,
+                                               "rates": [5e6 + 1e5 * (i % 7) for i in range(1380)]}}, file)
+
+    def refreshed(self, page):
+        seen = json.loads(page.evaluate(PAGE_FIGURES))["refreshes"]
+        page.wait_until("Number(document.documentElement.dataset.refreshes) > %d" % seen, 10 * SLOWDOWN)
+
+    def assert_fits(self, page, width):
+        page.viewport(width, 900, mobile=width < 500)
+        self.refreshed(page)
+        self.assertEqual(json.loads(page.evaluate(CRAMPED_VALUES)), [], "values narrower than their text at %d px"
+                         % width)
+        self.assertLessEqual(page.evaluate("document.documentElement.scrollWidth"), width)
+        for chosen in ("show-day", "show-hour"):
+            page.evaluate("document.getElementById('%s').click(); true" % chosen)
+            self.assertGreaterEqual(float(page.evaluate("document.documentElement.dataset.timeLabelRoom")), 0,
+                                    "the chart's time labels overlap at %d px (%s)" % (width, chosen))
+
+    def test_temperature_state_threads_and_pause_buttons_at_three_widths(self):
+        token_file = os.path.join(self.sysfs, "api-token")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
+            file.write(TOKEN + "\n")
+        pool = self.start_pool(*EASY)
+        port = harness.free_port()
+        miner = self.start_miner(pool.port, "-q", "-t", "2", "--api", "127.0.0.1:%d" % port, "--api-token",
+                                 token_file, "--state-dir", self.state_dir, stats_interval=None,
+                                 env={"PALVOREN_SYSFS_ROOT": self.sysfs})
+        miner.out.wait_for(r"^\[api\] serving http://127\.0\.0\.1:%d/status and /metrics$" % port)
+        origin = "http://127.0.0.1:%d" % port
+        page = self.start_browser()
+        page.viewport(1280, 900)
+        page.open(origin + "/")
+        page.wait_until("!document.getElementById('token-form').hidden", 10 * SLOWDOWN, "the token prompt")
+        self.assertTrue(page.evaluate("document.getElementById('pause-controls').hidden"), "buttons without a token")
+        page.evaluate("document.getElementById('token').value = %s; "
+                      "document.getElementById('token-form').requestSubmit(); true" % json.dumps(TOKEN))
+        page.wait_until("document.querySelectorAll('#thread-rates li[data-value]').length === 2 && "
+                        "[...document.querySelectorAll('#thread-rates li')].every((li) => li.dataset.value > 0)",
+                        TIMEOUT, "two threads hashing")
+        page.wait_until("Number(document.documentElement.dataset.chartPoints) >= 3", TIMEOUT, "three chart points")
+        self.assertEqual(page.evaluate("document.getElementById('temperature').textContent"), "71 °C")
+        self.assertEqual(page.evaluate("document.getElementById('mining-state').textContent"), "mining")
+        self.assertFalse(page.evaluate("document.getElementById('pause-controls').hidden"))
+        # The chart ends with a whole step, not one still filling.
+        figures = status(port, TOKEN)
+        self.assertGreater(float(page.evaluate("document.documentElement.dataset.chartLast")),
+                           0.5 * figures["hashrate_avg"])
+
+        for width in (1280, 1024, 390):
+            self.assert_fits(page, width)
+            page.screenshot(os.path.join(build_folder(), "dashboard-%d.png" % width))
+
+        page.viewport(1280, 900)
+        page.evaluate("document.getElementById('pause').click(); true")
+        page.wait_until("document.getElementById('mining-state').textContent === 'paused: on demand'",
+                        10 * SLOWDOWN, "the paused state on the page")
+        miner.out.wait_for(r"^Paused: on demand$", 5 * SLOWDOWN)
+        page.wait_until("Number(document.getElementById('hashrate').dataset.value) === 0", 10 * SLOWDOWN,
+                        "a rate of 0")
+        self.assertEqual(page.evaluate("document.getElementById('state').textContent"), "paused")
+        self.assertTrue(status(port, TOKEN)["paused"])
+        self.assert_fits(page, 1280)
+        page.screenshot(os.path.join(build_folder(), "dashboard-paused.png"))
+
+        page.evaluate("document.getElementById('resume').click(); true")
+        page.wait_until("document.getElementById('mining-state').textContent === 'mining'", 10 * SLOWDOWN,
+                        "mining again")
+        self.assertFalse(status(port, TOKEN)["paused"])
+        self.assertEqual(page.evaluate("document.cookie"), "")
         self.assert_stayed_on(page, origin)
 
 

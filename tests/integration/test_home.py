@@ -10,6 +10,8 @@ jobs keep coming, and no share is sent until the resume.
 
 import json
 import os
+import urllib.error
+import urllib.request
 import shutil
 import signal
 import tempfile
@@ -65,17 +67,28 @@ class HomeCase(PoolMinerCase):
         self.addCleanup(miner.kill)
         return miner
 
-    def status(self):
-        code, body = harness.http(self.api_port)
+    def status(self, token=None):
+        code, body = self.request("GET", "/status", token)
         self.assertEqual(code, 200, body)
         return json.loads(body)
+
+    def request(self, method, path, token=None):
+        """(status, body text) of one request to the miner's API, with the bearer token if given."""
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.api_port, path), method=method)
+        if token:
+            request.add_header("Authorization", "Bearer " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=5 * SLOWDOWN) as response:
+                return response.status, response.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode()
 
     def assert_paused(self, miner, line, reason, since, deadline_s):
         """The pause line, then a paused summary and a /status rate of 0, all within the deadline."""
         start = len(miner.out.snapshot())
         miner.out.wait_for("^" + line + "$", deadline_s)
         miner.out.wait_for(PAUSED_SUMMARY % reason, max(0.1, since + deadline_s + 1.5 - time.monotonic()), start)
-        self.assertEqual(self.status()["hashrate"], 0)
+        self.assertEqual(self.status(getattr(self, "token", None))["hashrate"], 0)
 
     def assert_no_share_while_paused(self, pool, seconds):
         """The pool gets jobs' worth of nothing: no submit in that time."""
@@ -141,6 +154,54 @@ class BatteryAndSignalTest(HomeCase):
         # The garbage was said once, and the miner never stopped over it.
         self.assertEqual(len(miner.err.find_all("^.*Ignoring a temperature reading: ")), 1)
         self.assertTrue(miner.alive())
+
+
+class ApiPauseTest(HomeCase):
+    TOKEN = "tok-Quokka-7310"
+
+    def start_miner_with_token(self):
+        token_file = os.path.join(self.sysfs, "api-token")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
+            file.write(self.TOKEN + "\n")
+        self.token = self.TOKEN
+        return self.start_home_miner("--api-token", token_file)
+
+    def test_post_pause_and_resume_need_the_token(self):
+        self.pool = self.start_pool("--job-interval", "1")
+        miner = self.start_miner_with_token()
+        self.pool.wait_for_share()
+
+        for token in (None, "wrong-token"):
+            self.assertEqual(self.request("POST", "/pause", token)[0], 401, token)
+        self.assertEqual(self.request("POST", "/pause?minutes=0", self.TOKEN)[0], 400)
+        self.assertFalse(self.status(self.TOKEN)["paused"])
+
+        code, body = self.request("POST", "/pause", self.TOKEN)
+        self.assertEqual((code, json.loads(body)["paused"]), (200, True), body)
+        self.assert_paused(miner, r"Paused: on demand", "on demand", time.monotonic(), SIGNAL_S)
+        status = self.status(self.TOKEN)
+        self.assertEqual((status["paused"], status["pause_reasons"]), (True, ["on demand"]))
+        self.assert_no_share_while_paused(self.pool, 1.0)
+
+        self.assertEqual(self.request("POST", "/resume", self.TOKEN)[0], 200)
+        self.assert_resumed(miner, self.pool, r"Resumed: on demand", SIGNAL_S)
+        self.assertFalse(self.status(self.TOKEN)["paused"])
+
+    def test_a_pause_with_a_duration_ends_by_itself(self):
+        self.pool = self.start_pool("--job-interval", "1")
+        miner = self.start_miner_with_token()
+        self.pool.wait_for_share()
+        self.assertEqual(self.request("POST", "/pause?seconds=2", self.TOKEN)[0], 200)
+        self.assert_paused(miner, r"Paused: until \d\d:\d\d", r"until \d\d:\d\d", time.monotonic(), SIGNAL_S)
+        self.assert_resumed(miner, self.pool, r"Resumed: the pause's time is over", 2.0 + SIGNAL_S)
+
+    def test_without_a_token_post_is_forbidden(self):
+        self.pool = self.start_pool("--job-interval", "1")
+        self.start_home_miner()
+        self.pool.wait_for_share()
+        for path in ("/pause", "/pause?minutes=30", "/resume"):
+            self.assertEqual(self.request("POST", path)[0], 403, path)
+        self.assertFalse(self.status()["paused"])
 
 
 class PauseDuringFailbackTest(HomeCase):

@@ -41,6 +41,8 @@ TEST_F(PauseControlTest, EachChangeOfReasonsIsOneLineAndTheStatisticsFollow) {
 
     pause.set_battery(true);
     EXPECT_EQ(lines(), std::vector<std::string>{"Paused: 88 °C ≥ 85 °C, on battery"});
+    const PauseKinds kinds = stats.snapshot().pause_kinds;
+    EXPECT_TRUE(kinds.temperature && kinds.battery && !kinds.on_demand);
     pause.set_battery(true);
     pause.set_temperature(std::nullopt, "the CPU is at 79 °C");
     EXPECT_EQ(lines(), std::vector<std::string>{"Still paused: on battery (the CPU is at 79 °C)"});
@@ -48,6 +50,7 @@ TEST_F(PauseControlTest, EachChangeOfReasonsIsOneLineAndTheStatisticsFollow) {
     EXPECT_EQ(lines(), std::vector<std::string>{"Resumed: on mains power"});
     EXPECT_FALSE(pause.paused());
     EXPECT_FALSE(stats.snapshot().paused);
+    EXPECT_FALSE(stats.snapshot().pause_kinds.battery);
     EXPECT_EQ(err.str(), "");
 }
 
