@@ -33,6 +33,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 # condition variable wait.
 find_program(PALVOREN_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(PALVOREN_QEMU_CPU max CACHE STRING "CPU model for qemu-aarch64 (max has the SHA-2 instructions)")
-set(PALVOREN_EXPECTED_ENGINE armsha2 CACHE STRING "The hashing engine the miner must choose on that CPU model")
+set(PALVOREN_EXPECTED_ENGINE armsha2 CACHE STRING "A hashing engine that CPU model must offer")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PALVOREN_QEMU_AARCH64} -cpu ${PALVOREN_QEMU_CPU}
     -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
