@@ -42,7 +42,10 @@ run_sanitized() {
 }
 
 status=0
+# Freed memory waits in ASan's quarantine (256 MB by default) before reuse;
+# at 32 MB, as in the fuzz runs, the status API's memory bound under a flood
+# of refused requests measures the miner rather than the sanitizer.
 run_sanitized asan address,undefined ASAN_OPTIONS \
-  "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1" || status=1
+  "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:quarantine_size_mb=32" || status=1
 run_sanitized tsan thread TSAN_OPTIONS "second_deadlock_stack=1" -E '^test_pool$' || status=1
 exit "$status"
