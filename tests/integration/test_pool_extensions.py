@@ -114,11 +114,13 @@ class ExtranonceTest(PoolMinerCase):
     def test_new_extranonce_applies_to_the_jobs_after_it(self):
         pool = self.start_pool("--job-interval", "0", "--extranonce-interval", "2", "--difficulty", "0.0005")
         miner = self.start_miner(pool.port, "--extranonce-subscribe")
+        notify = r'^SEND \{"id":null,"method":"mining.notify","params":\["([0-9a-f]+)"'
         changed_at, change = pool.out.wait_for(
             r'^SEND \{"id":null,"method":"mining.set_extranonce","params":\["([0-9a-f]+)",4\]\}$')
-        _, job = pool.out.wait_for(r'^SEND \{"id":null,"method":"mining.notify","params":\["([0-9a-f]+)"',
-                                   start=changed_at)
-        pool.wait_for_share(job.group(1), start=changed_at)
+        earlier_job = pool.out.find_all(notify)[0][1].group(1)
+        # Any job after the change will do: on a slow build the first of them
+        # can be replaced, two seconds later, before it yields a share.
+        pool.out.wait_for(r"^SHARE ACCEPTED job=(?!%s )\S+ " % re.escape(earlier_job), start=changed_at)
         miner.out.wait_for(r"Received mining\.set_extranonce: extranonce1 %s, extranonce2 size 4 for the jobs "
                            r"that follow$" % change.group(1))
         self.assertEqual([m for m, _ in methods_and_ids(pool, 3)],
