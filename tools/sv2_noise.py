@@ -373,12 +373,15 @@ def sign_certificate(server_xonly, authority_secret, valid_from, not_valid_after
 
 class Responder:
     """The server side: reads act 1, answers with act 2, then holds the transport ciphers.
-    The static key is certified by the authority key for `validity` seconds from now."""
+    The static key is certified by the authority key for `validity` seconds from each handshake."""
 
     def __init__(self, static, authority_secret, validity=3600):
-        self.static = static
+        self.static, self.authority_secret, self.validity = static, authority_secret, validity
+
+    def certificate(self):
+        # Signed per handshake, so a long-running server never hands out an expired one.
         now = int(time.time())
-        self.certificate = sign_certificate(static.xonly, authority_secret, now, now + validity)
+        return sign_certificate(self.static.xonly, self.authority_secret, now, now + self.validity)
 
     def respond(self, act1):
         if len(act1) != ACT1_LEN:
@@ -392,7 +395,7 @@ class Responder:
         state.mix_key(noise_ecdh(ephemeral, act1, initiator=False))
         out += state.encrypt_and_hash(self.static.ellswift)
         state.mix_key(noise_ecdh(self.static, act1, initiator=False))
-        out += state.encrypt_and_hash(self.certificate)
+        out += state.encrypt_and_hash(self.certificate())
         receive, send = state.split()
         return out, Transport(send=send, receive=receive)
 

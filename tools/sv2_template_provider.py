@@ -207,8 +207,8 @@ class Session:
     """The Template Provider's side of one connection, without I/O: fed decoded frames,
     it returns the frames to send and the lines to print."""
 
-    def __init__(self, book, peer):
-        self.book, self.peer = book, peer
+    def __init__(self, book):
+        self.book = book
         self.set_up = False
         self.constrained = False
         self.longpoll_id = None
@@ -328,7 +328,7 @@ class Connection:
     def __init__(self, sock, peer, responder, book, output, closing):
         self.sock, self.peer, self.output, self.closing = sock, peer, output, closing
         self.responder = responder
-        self.session = Session(book, peer)
+        self.session = Session(book)
         # Held from a session step to the end of its sending, so work goes out in the order it was made.
         self.lock = threading.Lock()
         self.transport = None

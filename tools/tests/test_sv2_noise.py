@@ -3,6 +3,7 @@
 import csv
 import os
 import sys
+import time
 import unittest
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -121,7 +122,6 @@ class Handshake(unittest.TestCase):
             self.connect(sv2_noise.Keypair().xonly)
 
     def test_certificate_window_is_enforced(self):
-        import time
         now = int(time.time())
         for name, when in (("expired", now + 120), ("not yet valid", now - 120)):
             with self.subTest(name):
