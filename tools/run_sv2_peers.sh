@@ -42,7 +42,7 @@ tp_authority="$(wait_for_line "$dir/tp.out" '^AUTHORITY ' | cut -d' ' -f2)"
 
 pool_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 url="$(python3 "$here/sv2_pool_config.py" --out "$dir/pool.toml" --pool-port "$pool_port" --tp-port "$tp_port" \
-       --tp-authority "$tp_authority" --log-file "$dir/pool.log")"
+       --tp-authority "$tp_authority")"
 
 "$pool_bin" -c "$dir/pool.toml" >"$dir/pool.out" 2>&1 &
 pids+=($!)

@@ -28,7 +28,6 @@ listen_address = "127.0.0.1:{pool_port}"
 coinbase_reward_script = "raw({payout})"
 server_id = 1
 pool_signature = "Palvoren test pool"
-log_file = "{log_file}"
 # The share target follows the miner's nominal hash rate: this many shares a minute
 # (12 = one every 5 s), whatever the rate, so a CPU miner needs no floor.
 shares_per_minute = {shares_per_minute}
@@ -63,7 +62,6 @@ def parse_args(argv):
     parser.add_argument("--tp-port", type=port, required=True)
     parser.add_argument("--tp-authority", type=authority_key, required=True,
                         help="the Template Provider's authority public key (its AUTHORITY line)")
-    parser.add_argument("--log-file", default="pool.log", help="the pool's log file")
     parser.add_argument("--shares-per-minute", type=float, default=12.0)
     parser.add_argument("--cert-validity", type=int, default=86400)
     parser.add_argument("--payout-script", default=DEFAULT_PAYOUT, help="hex output script the pool pays to")
@@ -76,7 +74,7 @@ def main(argv=None):
     public = sv2_noise.encode_authority_public_key(keys.xonly)
     text = TEMPLATE.format(public=public, secret=sv2_noise.encode_secret_key(keys.secret),
                            cert_validity=args.cert_validity, pool_port=args.pool_port,
-                           payout=args.payout_script, log_file=os.path.abspath(args.log_file),
+                           payout=args.payout_script,
                            shares_per_minute=args.shares_per_minute, tp_port=args.tp_port,
                            tp_authority=args.tp_authority)
     temporary = args.out + ".tmp"

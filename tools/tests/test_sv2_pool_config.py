@@ -27,7 +27,7 @@ class PoolConfig(unittest.TestCase):
 
     def test_url_key_is_the_configured_key_pair(self):
         result = generate("--out", self.path, "--pool-port", "34254", "--tp-port", "8442",
-                          "--tp-authority", self.tp_key, "--log-file", os.path.join(self.dir.name, "pool.log"))
+                          "--tp-authority", self.tp_key)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.path, "rb") as config_file:
             config = tomllib.load(config_file)
