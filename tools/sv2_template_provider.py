@@ -24,6 +24,7 @@ stdout lines, one per event:
 
 import argparse
 import os
+import select
 import signal
 import socket
 import socketserver
@@ -56,6 +57,8 @@ COINBASE_TX_VERSION = 2
 MAX_INBOUND_PAYLOAD = 1 << 17
 HANDSHAKE_SECONDS = 10.0
 FRAME_SECONDS = 10.0
+# How often an idle connection looks for shutdown.
+POLL_SECONDS = 0.25
 TEMPLATES_KEPT = 64
 
 
@@ -312,10 +315,10 @@ def read_exact(sock, n, deadline, closing):
             raise ConnectionError("shutting down")
         if deadline is not None and time.monotonic() >= deadline:
             raise ConnectionError("timed out")
-        try:
-            chunk = sock.recv(n - len(data))
-        except socket.timeout:
+        readable, _, _ = select.select([sock], [], [], POLL_SECONDS)
+        if not readable:
             continue
+        chunk = sock.recv(n - len(data))
         if not chunk:
             raise ConnectionError("closed by peer")
         data += chunk
@@ -335,7 +338,8 @@ class Connection:
         self.done = threading.Event()
 
     def run(self):
-        self.sock.settimeout(0.25)
+        # Bounds every send; reads wait in select, so they see shutdown too.
+        self.sock.settimeout(FRAME_SECONDS)
         try:
             deadline = time.monotonic() + HANDSHAKE_SECONDS
             act2, self.transport = self.responder.respond(read_exact(self.sock, sv2_noise.ACT1_LEN, deadline,
@@ -374,7 +378,7 @@ class Connection:
         chain = self.session.book.chain
         while not self.done.is_set() and not self.closing.is_set():
             if self.session.longpoll_id is not None:
-                chain.wait_for_change(self.session.longpoll_id, 0.25)
+                chain.wait_for_change(self.session.longpoll_id, POLL_SECONDS)
             else:
                 time.sleep(0.05)
             try:
