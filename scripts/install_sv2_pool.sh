@@ -9,9 +9,9 @@ set -euo pipefail
 
 version=0.7.0
 root="${1:-${HOME}/.cache/palvoren/sv2-pool}"
-stamp="$root/.pool_sv2-$version"
 
-if [ -x "$root/bin/pool_sv2" ] && [ -f "$stamp" ]; then
+# cargo records what it installed in ROOT/.crates.toml: "pool_sv2 0.7.0 (registry+...)".
+if [ -x "$root/bin/pool_sv2" ] && grep -qF "\"pool_sv2 $version " "$root/.crates.toml" 2>/dev/null; then
   echo "pool_sv2 $version already in $root"
   exit 0
 fi
@@ -32,5 +32,4 @@ fi
 
 # The build shares the machine: lowest priority, and the cargo default of one job per core.
 nice -n 19 cargo install pool_sv2 --version "$version" --locked --root "$root"
-touch "$stamp"
 echo "pool_sv2 $version installed in $root"
