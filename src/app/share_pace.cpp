@@ -41,8 +41,8 @@ std::string slow_share_line(double difficulty, double hashrate) {
 
 SlowShareWatch::SlowShareWatch(const MinerStats& stats, const Console& console) : _stats(stats), _console(console) {}
 
-void SlowShareWatch::start(std::chrono::milliseconds interval) {
-    _checks.start(interval, [this] {
+void SlowShareWatch::start(TimerThread& timers, std::chrono::milliseconds interval) {
+    _checks.start(timers, interval, [this] {
         if (const std::optional<std::string> line = check(_stats.snapshot()))
             _console.event(*line);
     });
