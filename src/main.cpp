@@ -43,32 +43,23 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
-// The pool list and the network loop over it; a failed connect is the
-// loop's to recover from.
-class PoolSide : public NetworkSide {
-public:
-    PoolSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
-        : _pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds))),
-          _client(work, outbox,
-                  {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe}) {
-        _client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
-        _client.report_to(run.console(), run.stats(), run.stop());
-        // The loop's first turn connects: nothing here waits on a pool.
-        _client.use_pools(_pools, options.connection_settings());
-    }
+using PoolSide = ClientSide<PoolClient, &PoolClient::send_last_shares>;
 
-    void run() override { _client.run(); }
-    void send_last_finds(std::chrono::seconds limit) override { _client.send_last_shares(limit); }
-
-private:
-    PoolRotation _pools;
-    PoolClient _client;
-};
-
+// The pool list (kept for the whole run) and the network loop over it; a
+// failed connect is the loop's to recover from.
 int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {
+    PoolRotation pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds)));
     return run_mining(options, settings, console, MiningMode::pool, "Connecting to mining pool " + options.pool_address,
-                      [&options](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
-                          return std::make_unique<PoolSide>(options, work, outbox, run);
+                      [&options, &pools](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
+                          std::unique_ptr<PoolClient> client(new PoolClient(
+                              work, outbox,
+                              {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe}));
+                          client->set_pool_timeout(
+                              std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
+                          client->report_to(run.console(), run.stats(), run.stop());
+                          // The loop's first turn connects: nothing here waits on a pool.
+                          client->use_pools(pools, options.connection_settings());
+                          return std::make_unique<PoolSide>(std::move(client));
                       });
 }
 
