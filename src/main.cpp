@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,8 +22,10 @@
 #include "crypto/scan_engine.h"
 #include "stratum/pool_rotation.h"
 #include "stratum/stratum_client.h"
+#include "work/current_work.h"
 #include "work/miner.h"
 #include "work/nonce_scanner.h"
+#include "work/share_outbox.h"
 
 namespace {
 
@@ -43,32 +46,29 @@ MinerSettings miner_settings(const MinerOptions& options, const ScanEngine& engi
     return settings;
 }
 
-// The pool list and the network loop over it; a failed connect is the
-// loop's to recover from.
-class PoolSide : public NetworkSide {
-public:
-    PoolSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
-        : _pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds))),
-          _client(work, outbox,
-                  {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe}) {
-        _client.set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
-        _client.report_to(run.console(), run.stats(), run.stop());
-        // The loop's first turn connects: nothing here waits on a pool.
-        _client.use_pools(_pools, options.connection_settings());
-    }
+// A pool's client is a network side like a node's session.
+using PoolSide = ClientSide<PoolClient, &PoolClient::send_last_shares>;
 
-    void run() override { _client.run(); }
-    void send_last_finds(std::chrono::seconds limit) override { _client.send_last_shares(limit); }
+// The network loop over the pool list. A failed connect is the loop's to
+// recover from: the loop's first turn connects, so nothing here waits on a
+// pool.
+std::unique_ptr<NetworkSide> pool_side(const MinerOptions& options, PoolRotation& pools, CurrentWork& work,
+                                       ShareOutbox& outbox, RunControl& run) {
+    std::unique_ptr<PoolClient> client(new PoolClient(
+        work, outbox, {options.suggested_difficulty, options.version_rolling, options.extranonce_subscribe}));
+    client->set_pool_timeout(std::chrono::milliseconds(int64_t(options.pool_timeout_seconds * 1000)));
+    client->report_to(run.console(), run.stats(), run.stop());
+    client->use_pools(pools, options.connection_settings());
+    return std::make_unique<PoolSide>(std::move(client));
+}
 
-private:
-    PoolRotation _pools;
-    PoolClient _client;
-};
-
+// The pool list lives for the whole run, past the network side that rotates
+// through it.
 int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {
+    PoolRotation pools(options.pools, options.failover_after, std::chrono::seconds(int64_t(options.failback_seconds)));
     return run_mining(options, settings, console, MiningMode::pool, "Connecting to mining pool " + options.pool_address,
-                      [&options](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
-                          return std::make_unique<PoolSide>(options, work, outbox, run);
+                      [&options, &pools](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
+                          return pool_side(options, pools, work, outbox, run);
                       });
 }
 

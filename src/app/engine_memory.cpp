@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state_file.h"
+#include "base/durable_file.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::optional<std::string> EngineMemory::recall(std::string_view key, std::strin
 
 bool EngineMemory::remember(std::string_view key, std::string_view choice, std::string& error) const {
     const nlohmann::json file = {{"key", std::string(key)}, {"engine", std::string(choice)}};
-    return replace_file_atomically(_directory, _path, file.dump() + "\n", error);
+    return replace_file_atomically(_path, file.dump() + "\n", error);
 }
 
 std::string engine_choice_text(const ScanEngine& engine) {

@@ -28,8 +28,8 @@ HostWatch::HostWatch(HostWatchSettings settings, PauseControl& pause, MinerStats
         _console.verbose("Power draw not shown: " + error);
 }
 
-void HostWatch::start(std::chrono::milliseconds interval) {
-    _job.start(interval, [this] { poll(); });
+void HostWatch::start(TimerThread& timers, std::chrono::milliseconds interval) {
+    _job.start(timers, interval, [this] { poll(); });
 }
 
 void HostWatch::poll(Clock::time_point now, PauseControl::WallClock::time_point wall_now) {

@@ -9,7 +9,7 @@
 
 #include "app/temperature_ceiling.h"
 #include "base/console.h"
-#include "base/periodic_job.h"
+#include "base/timer_thread.h"
 #include "host/cpu_temperature.h"
 #include "host/package_energy.h"
 #include "work/miner_stats.h"
@@ -37,8 +37,8 @@ public:
     // missing that was asked for.
     HostWatch(HostWatchSettings settings, PauseControl& pause, MinerStats& stats, const Console& console);
 
-    // Polls every interval on a thread of its own until destroyed.
-    void start(std::chrono::milliseconds interval);
+    // Polls every interval on the run's timer thread until destroyed.
+    void start(TimerThread& timers, std::chrono::milliseconds interval);
     void poll(Clock::time_point now = Clock::now(),
               PauseControl::WallClock::time_point wall_now = PauseControl::WallClock::now());
 
@@ -62,5 +62,5 @@ private:
     std::optional<Clock::time_point> _power_since;
     double _joules_since = 0;
     std::set<std::string> _reported;
-    PeriodicJob _job;
+    PeriodicTimer _job;
 };

@@ -24,6 +24,21 @@ public:
     virtual void send_last_finds(std::chrono::seconds limit) = 0;
 };
 
+// The side for any network client: one that talks until a stop (run()) and
+// then sends the last finds, waiting at most a limit (send_last). A pool's
+// client and a node's session are both this.
+template <typename Client, void (Client::*send_last)(std::chrono::milliseconds)>
+class ClientSide final : public NetworkSide {
+public:
+    explicit ClientSide(std::unique_ptr<Client> client) : _client(std::move(client)) {}
+
+    void run() override { _client->run(); }
+    void send_last_finds(std::chrono::seconds limit) override { ((*_client).*send_last)(limit); }
+
+private:
+    std::unique_ptr<Client> _client;
+};
+
 using MakeNetworkSide = std::function<std::unique_ptr<NetworkSide>(CurrentWork&, ShareOutbox&, RunControl&)>;
 
 // One run for a pool or a node: the status API, the hashing threads on

@@ -36,7 +36,7 @@ RunControl::RunControl(const Console& console, const MinerOptions& options, std:
       _state_directory(open_state_directory(options, console)),
       _state(keep_state(_state_directory, _stats, console)),
       _api(_stats, _state->earlier(), palvoren_version, mode),
-      _summaries(_stats, console, interval_ms(options.summary_interval())),
+      _summaries(_stats, console, _timers, interval_ms(options.summary_interval())),
       _slow_shares(_stats, console),
       _host(host_watch_settings(options), _pause, _stats, console) {
     // Before any connection: a peer gone mid-send is a failed send, and the
@@ -46,11 +46,11 @@ RunControl::RunControl(const Console& console, const MinerOptions& options, std:
         console.error(*problem);
     if (options.power_price)
         _stats.set_power_price(*options.power_price);
-    _host.start(host_poll_interval);
-    _state->save_every(state_save_interval);
+    _host.start(_timers, host_poll_interval);
+    _state->save_every(_timers, state_save_interval);
     // A node's difficulty is the block's: no share is expected there.
     if (mode == MiningMode::pool)
-        _slow_shares.start(share_pace_check_interval);
+        _slow_shares.start(_timers, share_pace_check_interval);
 }
 
 bool RunControl::start_api(const MinerOptions& options) {
@@ -82,6 +82,8 @@ void RunControl::report_mining(MinerSettings& settings) {
 }
 
 void RunControl::finish() {
+    // No periodic line or save may land after the last ones.
+    _timers.stop();
     _summaries.print_now();
     _state->finish();
 }

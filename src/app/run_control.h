@@ -53,6 +53,8 @@ private:
     // After what its handlers reach, before any thread.
     SignalWatcher _signals;
     const std::optional<std::filesystem::path> _state_directory;
+    // Every periodic task of the run below; it outlives their timers.
+    TimerThread _timers;
     std::unique_ptr<StateKeeper> _state;
     StatusApi _api;
     SummaryPrinter _summaries;

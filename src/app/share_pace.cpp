@@ -12,11 +12,6 @@ constexpr double wanted_share_s = 60;
 // The last minute's rate settles over its first seconds.
 constexpr double measured_after_s = 20;
 
-std::string number_text(double value) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.3g", value);
-    return text.data();
-}
 
 }  // namespace
 
@@ -36,13 +31,13 @@ std::string slow_share_line(double difficulty, double hashrate) {
     return "Warning: at the pool's difficulty " + format_difficulty(difficulty) + " and " +
            format_rates(hashrate, hashrate, hashrate).substr(0, format_rates(hashrate, hashrate, hashrate).find(" (")) +
            " a share comes every " + format_block_time(difficulty, hashrate) + " on average; --suggest-difficulty " +
-           number_text(pace ? pace->suggested_difficulty : 0) + " would give about one a minute.";
+           number_text(pace ? pace->suggested_difficulty : 0, 3) + " would give about one a minute.";
 }
 
 SlowShareWatch::SlowShareWatch(const MinerStats& stats, const Console& console) : _stats(stats), _console(console) {}
 
-void SlowShareWatch::start(std::chrono::milliseconds interval) {
-    _checks.start(interval, [this] {
+void SlowShareWatch::start(TimerThread& timers, std::chrono::milliseconds interval) {
+    _checks.start(timers, interval, [this] {
         if (const std::optional<std::string> line = check(_stats.snapshot()))
             _console.event(*line);
     });

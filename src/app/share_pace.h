@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/console.h"
-#include "base/periodic_job.h"
+#include "base/timer_thread.h"
 #include "work/miner_stats.h"
 
 // How often shares come at the pool's difficulty and the measured rate.
@@ -21,15 +21,15 @@ std::optional<SharePace> share_pace(double difficulty, double hashrate);
 std::string slow_share_line(double difficulty, double hashrate);
 
 // Says so on the console, once per difficulty, when the pool's difficulty
-// means fewer than one share an hour; checks every few seconds on a thread
-// of its own once the rate has been measured for a while.
+// means fewer than one share an hour; checks every few seconds on the run's
+// timer thread once the rate has been measured for a while.
 class SlowShareWatch {
 public:
     SlowShareWatch(const MinerStats& stats, const Console& console);
     SlowShareWatch(const SlowShareWatch&) = delete;
     SlowShareWatch& operator=(const SlowShareWatch&) = delete;
 
-    void start(std::chrono::milliseconds interval);
+    void start(TimerThread& timers, std::chrono::milliseconds interval);
     // The line to print for this snapshot, if one is due.
     std::optional<std::string> check(const MinerStatsSnapshot& stats);
 
@@ -37,5 +37,5 @@ private:
     const MinerStats& _stats;
     const Console& _console;
     double _warned_difficulty = 0;
-    PeriodicJob _checks;
+    PeriodicTimer _checks;
 };

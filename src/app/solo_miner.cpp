@@ -27,17 +27,7 @@ SoloSettings solo_settings(const MinerOptions& options, const RunControl& run) {
 }
 
 // The node session: templates in, blocks out.
-class SoloSide : public NetworkSide {
-public:
-    SoloSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
-        : _session(solo_settings(options, run), work, outbox, {run.console(), run.stats(), run.stop()}) {}
-
-    void run() override { _session.run(); }
-    void send_last_finds(std::chrono::seconds limit) override { _session.submit_last_blocks(limit); }
-
-private:
-    NodeSession _session;
-};
+using SoloSide = ClientSide<NodeSession, &NodeSession::submit_last_blocks>;
 
 }  // namespace
 
@@ -46,6 +36,7 @@ int run_solo_miner(const MinerOptions& options, MinerSettings settings, const Co
     return run_mining(options, settings, console, MiningMode::solo,
                       "Solo mining on node " + options.pool_address + ", paying " + options.coinbase_address,
                       [&options](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
-                          return std::make_unique<SoloSide>(options, work, outbox, run);
+                          return std::make_unique<SoloSide>(std::unique_ptr<NodeSession>(new NodeSession(
+                              solo_settings(options, run), work, outbox, {run.console(), run.stats(), run.stop()})));
                       });
 }

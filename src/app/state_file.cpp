@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/durable_file.h"
 #include "base/hex.h"
 #include "base/log_text.h"
 
@@ -90,19 +91,6 @@ int64_t unix_now() {
         .count();
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string state_json(const SavedState& state) {
@@ -177,30 +165,6 @@ SavedState StateFile::load(std::string& notice) const {
     return {};
 }
 
-bool replace_file_atomically(const std::filesystem::path& directory, const std::filesystem::path& path,
-                             std::string_view text, std::string& error) {
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file || ::fchmod(file.get(), 0600) != 0 || !write_all(file.get(), std::string(text)) ||
-        ::fsync(file.get()) != 0) {
-        error = "cannot write " + temporary.string() + ": " + errno_text();
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    file.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path.string() + ": " + errno_text();
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    UniqueFd folder(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || ::fsync(folder.get()) != 0) {
-        error = "cannot sync " + directory.string() + ": " + errno_text();
-        return false;
-    }
-    return true;
-}
-
 bool StateFile::save(const SavedState& state, std::string& error) const {
-    return replace_file_atomically(_directory, _path, state_json(state), error);
+    return replace_file_atomically(_path, state_json(state), error);
 }

@@ -25,12 +25,6 @@ std::string state_json(const SavedState& state);
 // Nothing, with the reason in error, unless the text is a state of this version.
 std::optional<SavedState> parse_state(std::string_view text, std::string& error);
 
-// Writes text to path in directory so that a crash leaves the old file or
-// the new one: a temporary file beside it (mode 0600), fsync, rename, fsync
-// of the folder. False with the reason in error.
-bool replace_file_atomically(const std::filesystem::path& directory, const std::filesystem::path& path,
-                             std::string_view text, std::string& error);
-
 // state.json in the state folder, held by one miner at a time through an
 // advisory lock on state.lock beside it (the state file itself is replaced
 // on every save, so it cannot carry the lock).

@@ -40,9 +40,9 @@ void StateKeeper::finish() {
     save_now();
 }
 
-void StateKeeper::save_every(std::chrono::milliseconds interval) {
+void StateKeeper::save_every(TimerThread& timers, std::chrono::milliseconds interval) {
     if (_file)
-        _saving.start(interval, [this] { save_now(); });
+        _saving.start(timers, interval, [this] { save_now(); });
 }
 
 void StateKeeper::save_now() {

@@ -6,14 +6,14 @@
 
 #include "app/state_file.h"
 #include "base/console.h"
-#include "base/periodic_job.h"
+#include "base/timer_thread.h"
 #include "work/miner_stats.h"
 
 // This run's figures added to what earlier runs saved.
 SavedState combined_state(const SavedState& earlier, const MinerStatsSnapshot& run, RateSeries::Rates day);
 
 // Carries the state of earlier runs into this one and keeps it saved: every
-// interval on a thread of its own, and once more at the stop. Without a
+// interval on the run's timer thread, and once more at the stop. Without a
 // state file it only carries an empty earlier state.
 class StateKeeper {
 public:
@@ -23,10 +23,10 @@ public:
     StateKeeper(const StateKeeper&) = delete;
     StateKeeper& operator=(const StateKeeper&) = delete;
 
-    void save_every(std::chrono::milliseconds interval);
-    // Not while the saving thread runs: finish() stops it first.
+    void save_every(TimerThread& timers, std::chrono::milliseconds interval);
+    // Not while the timer may save: finish() cancels it first.
     void save_now();
-    // At the stop: the thread ends, then the state is saved once more.
+    // At the stop: the timer is cancelled, then the state is saved once more.
     void finish();
 
     // Fixed once the run starts: safe to read from any thread.
@@ -40,7 +40,7 @@ private:
     const std::optional<StateFile> _file;
     const SavedState _earlier;
     bool _failing = false;  // a failure is reported once until a save works again
-    PeriodicJob _saving;
+    PeriodicTimer _saving;
 };
 
 // Opens the state folder and file the options ask for, reporting in one line

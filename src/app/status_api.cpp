@@ -14,14 +14,10 @@
 #include "app/share_pace.h"
 #include "app/state_keeper.h"
 #include "app/web_assets.h"
+#include "base/text_format.h"
 
 namespace {
 
-std::string number_text(double value) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.10g", value);
-    return text.data();
-}
 
 void metric(std::string& out, const char* name, const char* type, const char* help, const std::string& samples) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + samples;
@@ -107,10 +103,10 @@ void add_host_metrics(std::string& out, const MinerStatsSnapshot& s) {
                sample("palvoren_paused", flag(s.pause_kinds.on_demand), "{reason=\"on_demand\"}"));
     if (s.temperature_c)
         metric(out, "palvoren_cpu_temperature_celsius", "gauge", "The hottest CPU sensor.",
-               sample("palvoren_cpu_temperature_celsius", number_text(*s.temperature_c)));
+               sample("palvoren_cpu_temperature_celsius", number_text(*s.temperature_c, 10)));
     std::string threads;
     for (size_t i = 0; i < s.thread_hashrates.size(); ++i)
-        threads += sample("palvoren_thread_hashrate", number_text(s.thread_hashrates[i]),
+        threads += sample("palvoren_thread_hashrate", number_text(s.thread_hashrates[i], 10),
                           "{thread=\"" + std::to_string(i) + "\"}");
     if (!threads.empty())
         metric(out, "palvoren_thread_hashrate", "gauge", "Hash rate of each hashing thread over the last minute.",
@@ -118,19 +114,19 @@ void add_host_metrics(std::string& out, const MinerStatsSnapshot& s) {
     if (!s.power_w)
         return;
     metric(out, "palvoren_power_watts", "gauge", "Power drawn by the CPU packages.",
-           sample("palvoren_power_watts", number_text(*s.power_w)));
+           sample("palvoren_power_watts", number_text(*s.power_w, 10)));
     metric(out, "palvoren_energy_joules_total", "counter", "Energy used by the CPU packages since start.",
-           sample("palvoren_energy_joules_total", number_text(s.energy_j)));
+           sample("palvoren_energy_joules_total", number_text(s.energy_j, 10)));
     if (s.energy_per_share_j)
         metric(out, "palvoren_energy_per_share_joules", "gauge", "Energy used per accepted share.",
-               sample("palvoren_energy_per_share_joules", number_text(*s.energy_per_share_j)));
+               sample("palvoren_energy_per_share_joules", number_text(*s.energy_per_share_j, 10)));
     if (s.cost_per_day)
         metric(out, "palvoren_power_cost_per_day", "gauge", "Cost of a day at the current draw and --power-price.",
-               sample("palvoren_power_cost_per_day", number_text(*s.cost_per_day)));
+               sample("palvoren_power_cost_per_day", number_text(*s.cost_per_day, 10)));
     if (s.cost_per_block)
         metric(out, "palvoren_power_cost_per_block", "gauge",
                "Expected power cost of finding a block at the current rate and draw.",
-               sample("palvoren_power_cost_per_block", number_text(*s.cost_per_block)));
+               sample("palvoren_power_cost_per_block", number_text(*s.cost_per_block, 10)));
 }
 
 constexpr double seconds_per_day = 86400;
@@ -231,7 +227,7 @@ std::string metrics_text(const MinerStatsSnapshot& s) {
     metric(out, "palvoren_hashes_total", "counter", "Hashes computed since start.",
            sample("palvoren_hashes_total", std::to_string(s.hashes)));
     metric(out, "palvoren_hashrate_hashes_per_second", "gauge", "Hash rate over the last minute.",
-           sample("palvoren_hashrate_hashes_per_second", number_text(s.hashrate)));
+           sample("palvoren_hashrate_hashes_per_second", number_text(s.hashrate, 10)));
     metric(out, "palvoren_shares_total", "counter",
            "Shares by outcome: the pool's verdicts, and stale ones found too late to send.",
            sample("palvoren_shares_total", std::to_string(s.shares_accepted), "{result=\"accepted\"}") +
@@ -245,20 +241,20 @@ std::string metrics_text(const MinerStatsSnapshot& s) {
                sample("palvoren_blocks_total", std::to_string(s.blocks.rejected), "{event=\"rejected\"}") +
                sample("palvoren_blocks_total", std::to_string(s.blocks.stale), "{event=\"stale\"}"));
     metric(out, "palvoren_best_share_difficulty", "gauge", "Highest difficulty reached by a share.",
-           sample("palvoren_best_share_difficulty", number_text(s.best_share_difficulty)));
+           sample("palvoren_best_share_difficulty", number_text(s.best_share_difficulty, 10)));
     metric(out, "palvoren_pool_difficulty", "gauge", "Share difficulty set by the pool.",
-           sample("palvoren_pool_difficulty", number_text(s.pool_difficulty)));
+           sample("palvoren_pool_difficulty", number_text(s.pool_difficulty, 10)));
     metric(out, "palvoren_pool_connected", "gauge", "1 while connected to the pool.",
            sample("palvoren_pool_connected", s.pool_connected ? "1" : "0"));
     metric(out, "palvoren_uptime_seconds", "gauge", "Seconds since the miner started.",
-           sample("palvoren_uptime_seconds", number_text(s.uptime_s)));
+           sample("palvoren_uptime_seconds", number_text(s.uptime_s, 10)));
     metric(out, "palvoren_engine_info", "gauge", "The hashing engine and shape in use (always 1).",
            sample("palvoren_engine_info", "1",
                   "{engine=\"" + s.engine + "\",shape=\"" + std::to_string(s.engine_shape) + "\"}"));
     if (s.sha_unit_limit > 0)
         metric(out, "palvoren_sha_unit_fraction", "gauge",
                "Hash rate per thread as a fraction of one core's SHA unit limit.",
-               sample("palvoren_sha_unit_fraction", number_text(sha_unit_fraction(s))));
+               sample("palvoren_sha_unit_fraction", number_text(sha_unit_fraction(s), 10)));
     add_host_metrics(out, s);
     return out;
 }

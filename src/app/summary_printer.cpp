@@ -2,10 +2,11 @@
 
 #include "app/summary_line.h"
 
-SummaryPrinter::SummaryPrinter(const MinerStats& stats, const Console& console, std::chrono::milliseconds interval)
+SummaryPrinter::SummaryPrinter(const MinerStats& stats, const Console& console, TimerThread& timers,
+                               std::chrono::milliseconds interval)
     : _stats(stats), _console(console) {
     if (interval.count() > 0)
-        _job.start(interval, [this] { print_now(); });
+        _job.start(timers, interval, [this] { print_now(); });
 }
 
 void SummaryPrinter::print_now() const {

@@ -3,15 +3,16 @@
 #include <chrono>
 
 #include "base/console.h"
-#include "base/periodic_job.h"
+#include "base/timer_thread.h"
 #include "work/miner_stats.h"
 
-// Prints the "[summary]" line on a thread of its own every interval until it
-// is destroyed; an interval of zero prints nothing and starts no thread. The
+// Prints the "[summary]" line every interval on the run's timer thread until
+// it is destroyed; an interval of zero prints nothing and adds no timer. The
 // last summary at exit is print_now(), after the hashing has stopped.
 class SummaryPrinter {
 public:
-    SummaryPrinter(const MinerStats& stats, const Console& console, std::chrono::milliseconds interval);
+    SummaryPrinter(const MinerStats& stats, const Console& console, TimerThread& timers,
+                   std::chrono::milliseconds interval);
     SummaryPrinter(const SummaryPrinter&) = delete;
     SummaryPrinter& operator=(const SummaryPrinter&) = delete;
 
@@ -20,5 +21,5 @@ public:
 private:
     const MinerStats& _stats;
     const Console& _console;
-    PeriodicJob _job;
+    PeriodicTimer _job;
 };

@@ -88,3 +88,9 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 std::string format_celsius(double celsius) {
     return std::to_string(std::lround(celsius)) + " °C";
 }
+
+std::string number_text(double value, int significant_digits) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*g", significant_digits, value);
+    return text;
+}

@@ -16,5 +16,8 @@ std::string format_difficulty(double difficulty);
 std::string format_block_time(double network_difficulty, double rate);
 // "86 °C": a temperature rounded to the degree.
 std::string format_celsius(double celsius);
+// The shortest form with at most that many significant digits, as printf's
+// %g writes it: number_text(0.00431, 3) is "0.00431", number_text(1e7, 3) "1e+07".
+std::string number_text(double value, int significant_digits);
 // "10 s", "0.25 s": a duration for log lines.
 std::string seconds_text(std::chrono::milliseconds duration);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/durable_file.h"
 #include "base/log_text.h"
 #include "base/unique_fd.h"
 
@@ -19,25 +20,6 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += size_t(count);
-    }
-    return true;
-}
-
-// A new file's name lives in the folder: flushed too, or a crash may lose it.
-bool sync_folder(const std::filesystem::path& folder) {
-    const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.get() >= 0 && fsync(fd.get()) == 0;
 }
 
 }  // namespace

@@ -108,9 +108,10 @@ TEST(StateKeeper, SavesEveryIntervalAndOnceMoreAtTheEnd) {
     std::string error;
     std::optional<StateFile> file = StateFile::open(directory.path(), error);
     ASSERT_TRUE(file) << error;
+    TimerThread timers;
     StateKeeper keeper(stats, console, std::move(file));
     stats.record_verdict(true, 1, "j", "");
-    keeper.save_every(std::chrono::milliseconds(20));
+    keeper.save_every(timers, std::chrono::milliseconds(20));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (saved_in(directory.path()).accepted != 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -127,8 +128,9 @@ TEST(StateKeeper, WithoutAFileNothingIsWritten) {
     std::ostringstream out, err;
     const Console console(out, err, false, false);
     MinerStats stats("generic", 1);
+    TimerThread timers;
     StateKeeper keeper(stats, console);
-    keeper.save_every(std::chrono::milliseconds(1));
+    keeper.save_every(timers, std::chrono::milliseconds(1));
     keeper.finish();
     EXPECT_EQ(keeper.earlier().accepted, 0u);
     EXPECT_EQ(err.str(), "");

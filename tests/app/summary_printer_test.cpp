@@ -62,8 +62,9 @@ TEST(SummaryPrinter, PrintsEveryIntervalUntilDestroyed) {
     const Console console(out, err, true, false);
     MinerStats stats("generic", 1);
     stats.record_verdict(true, 0.001, "", "");
+    TimerThread timers;
     {
-        const SummaryPrinter printer(stats, console, std::chrono::milliseconds(5));
+        const SummaryPrinter printer(stats, console, timers, std::chrono::milliseconds(5));
         ASSERT_TRUE(counter.wait_for_lines(3, std::chrono::seconds(30)));
     }
     const std::string text = counter.text();
@@ -79,7 +80,8 @@ TEST(SummaryPrinter, ZeroIntervalPrintsOnlyWhenAsked) {
     std::ostringstream out, err;
     const Console console(out, err, false, false);
     const MinerStats stats("generic", 1);
-    const SummaryPrinter printer(stats, console, std::chrono::milliseconds(0));
+    TimerThread timers;
+    const SummaryPrinter printer(stats, console, timers, std::chrono::milliseconds(0));
     EXPECT_EQ(out.str(), "");
     printer.print_now();
     EXPECT_EQ(out.str().rfind("[summary] up 0s | 0.0 H/s", 0), 0u) << out.str();
