@@ -1,4 +1,5 @@
 #include "stratum/stratum_session.h"
+#include "stratum/session_report.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 using nlohmann::json;
 using stratum_v1::SessionEvent;
 using stratum_v1::SessionExtensions;
+using stratum_v1::SessionReport;
 using stratum_v1::SessionSettings;
 using stratum_v1::StratumSession;
 using Clock = std::chrono::steady_clock;
@@ -58,17 +60,20 @@ protected:
         settings.resume_session_id = std::move(resume);
         settings.skip_configure = skip_configure;
         settings.reply_wait = seconds(5);
-        session = std::make_unique<StratumSession>(settings, console, stats, now);
+        session = std::make_unique<StratumSession>(settings, now);
+        report_events();
     }
 
     void feed(const std::string& text, milliseconds later = milliseconds(0)) {
         now += later;
         session->receive_bytes(text, now);
+        report_events();
     }
 
     void pass(milliseconds time) {
         now += time;
         session->advance_time(now);
+        report_events();
     }
 
     // Lines sent since the last call, without their newlines.
@@ -83,11 +88,26 @@ protected:
     }
 
     std::vector<Kind> kinds() {
-        events = session->take_events();
+        report_events();
+        events = std::exchange(loop_events, {});
         std::vector<Kind> result;
         for (const SessionEvent& event : events)
             result.push_back(event.kind);
         return result;
+    }
+
+    void submit(const Share& share, Clock::time_point when) {
+        session->submit(share, when);
+        report_events();
+    }
+
+    // As a link does: every event to the report, the loop's kept for kinds().
+    void report_events() {
+        for (SessionEvent& event : session->take_events()) {
+            report.write(event);
+            if (event.for_the_loop())
+                loop_events.push_back(std::move(event));
+        }
     }
 
     void handshake(SessionExtensions extensions = {}) {
@@ -109,8 +129,10 @@ protected:
     Console console{out, err, false, false};
     MinerStats stats{"generic", 1};
     Clock::time_point now{};
+    SessionReport report{console, stats};
     std::unique_ptr<StratumSession> session;
     std::vector<SessionEvent> events;
+    std::vector<SessionEvent> loop_events;
 };
 
 TEST_F(SessionTest, SubscribeAndAuthorizeSendExactRequestsAndKeepThePasswordOutOfLogs) {
@@ -330,10 +352,10 @@ TEST_F(SessionTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     feed(notify_line("j7", true));
     const char* nonces[] = {"00000000", "00000001", "12345678"};
     for (const char* nonce : nonces)
-        session->submit(share_of("j7", nonce), now);
+        submit(share_of("j7", nonce), now);
     Share rolled = share_of("j7", "0000abcd");
     rolled.version_bits = "00002000";
-    session->submit(rolled, now);
+    submit(rolled, now);
     const std::vector<std::string> lines = sent();
     ASSERT_EQ(lines.size(), 4u);
     for (int i = 0; i < 3; ++i)
@@ -357,11 +379,14 @@ TEST_F(SessionTest, QuietSessionPrintsOneLinePerVerdictAndNoProtocol) {
     const Console quiet(quiet_out, quiet_err, true, false);
     SessionSettings settings;
     settings.host = "pool.example";
-    StratumSession quiet_session(settings, quiet, stats, now);
+    StratumSession quiet_session(settings, now);
     quiet_session.receive_bytes(reply(0, subscribe_result()) + reply(1, "true") + notify_line("j7", true), now);
     quiet_session.submit(share_of("j7", "00000000"), now);
     quiet_session.submit(share_of("j7", "00000001"), now);
     quiet_session.receive_bytes(reply(2, "true") + reply(3, "null", R"([23,"low difficulty share",null])"), now);
+    const SessionReport quiet_report(quiet, stats);
+    for (const SessionEvent& event : quiet_session.take_events())
+        quiet_report.write(event);
     EXPECT_EQ(quiet_out.str(), "[share] accepted 1/1, difficulty 0.5, job j7\n"
                                "[share] rejected 1/2, difficulty 0.5, job j7: low difficulty share\n");
     EXPECT_EQ(quiet_err.str(), "");
@@ -371,9 +396,9 @@ TEST_F(SessionTest, QuietSessionPrintsOneLinePerVerdictAndNoProtocol) {
 TEST_F(SessionTest, UnansweredSubmitsExpireAndAreCountedOnce) {
     handshake();
     feed(notify_line("j7", true));
-    session->submit(share_of("j7", "00000001"), now);
+    submit(share_of("j7", "00000001"), now);
     pass(seconds(30));
-    session->submit(share_of("j7", "00000002"), now);
+    submit(share_of("j7", "00000002"), now);
     EXPECT_EQ(session->deadline(), now + seconds(30));
     pass(seconds(30));
     EXPECT_EQ(session->pending_submits(), 1u);
@@ -395,11 +420,11 @@ TEST_F(SessionTest, UnansweredSubmitsExpireAndAreCountedOnce) {
 TEST_F(SessionTest, SharesOfAJobANewBlockReplacedAreStale) {
     handshake();
     feed(notify_line("a", true) + notify_line("b", false));
-    session->submit(share_of("a", "00000001"), now);
-    session->submit(share_of("b", "00000002"), now);
+    submit(share_of("a", "00000001"), now);
+    submit(share_of("b", "00000002"), now);
     feed(notify_line("c", true), milliseconds(100));
-    session->submit(share_of("a", "00000003"), now);
-    session->submit(share_of("c", "00000004"), now);
+    submit(share_of("a", "00000003"), now);
+    submit(share_of("c", "00000004"), now);
     EXPECT_EQ(sent().size(), 3u) << "the share of a replaced job stays here";
     EXPECT_EQ(stats.snapshot().shares_stale, 1u);
 
@@ -422,7 +447,7 @@ TEST_F(SessionTest, SharesOfAJobANewBlockReplacedAreStale) {
     // Other reasons, or a job replaced long ago, are rejections.
     feed(reply(4, "null", R"([23,"Above target",null])"));
     feed(notify_line("d", true), seconds(11));
-    session->submit(share_of("d", "00000005"), now);
+    submit(share_of("d", "00000005"), now);
     feed(notify_line("e", true), seconds(11));
     feed(reply(5, "null", R"([21,"Stale",null])"), seconds(11));
     counted = stats.snapshot();
@@ -555,6 +580,38 @@ TEST_F(SessionTest, NewExtranonceAndVersionMaskApplyToWhatFollows) {
     EXPECT_NE(err.str().find("Ignoring mining.set_version_mask without a hex mask"), std::string::npos);
     ASSERT_EQ(kinds(), (std::vector<Kind>{Kind::version_mask, Kind::version_mask}));
     EXPECT_EQ(events[1].version_mask, 0x0000e000u);
+}
+
+// The session itself prints and counts nothing: a verdict, a share crossed
+// by a new block and refused input are events with what the report needs.
+TEST_F(SessionTest, VerdictsAndRefusalsAreEventsNotOutput) {
+    SessionSettings settings;
+    settings.host = "pool.example";
+    StratumSession pure(settings, now);
+    pure.receive_bytes(reply(0, subscribe_result()) + reply(1, "true") + notify_line("old", true), now);
+    pure.submit(share_of("old", "00000001"), now);
+    pure.receive_bytes(notify_line("new", true) + reply(2, "false", R"([21,"Stale share",null])") +
+                           R"({"id":null,"method":"mining.notify","params":[]})" "\n",
+                       now + seconds(1));
+    pure.submit(share_of("old", "00000002"), now + seconds(1));
+    std::vector<SessionEvent> said = pure.take_events();
+    const auto first_of = [&](SessionEvent::Kind kind) {
+        return std::find_if(said.begin(), said.end(), [kind](const SessionEvent& e) { return e.kind == kind; });
+    };
+    const auto stale = first_of(Kind::stale_verdict);
+    ASSERT_NE(stale, said.end());
+    EXPECT_EQ(stale->request_id, 2);
+    EXPECT_EQ(stale->share->nonce, "00000001");
+    EXPECT_EQ(stale->text, R"([21,"Stale share",null])");
+    const auto refused = first_of(Kind::refused_input);
+    ASSERT_NE(refused, said.end());
+    EXPECT_EQ(refused->text, "unusable mining.notify");
+    const auto not_sent = first_of(Kind::share_not_sent_stale);
+    ASSERT_NE(not_sent, said.end());
+    EXPECT_EQ(not_sent->share->nonce, "00000002");
+    EXPECT_EQ(first_of(Kind::verdict), said.end());
+    EXPECT_EQ(out.str() + err.str(), "");
+    EXPECT_EQ(stats.snapshot().shares_stale, 0u) << "counted by the session, not the report";
 }
 
 }  // namespace
