@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/log_text.h"
+#include "stratum/notify_job.h"
 #include "stratum/stratum_messages.h"
 #include "stratum/stratum_tags.h"
 
@@ -464,7 +465,7 @@ void StratumSession::handle_reconnect_request(const json& id, const json& params
 std::optional<MiningWork> StratumSession::parse_job(const json& params) {
     std::ostringstream lines;
     const Console capture(lines, lines, false, false);
-    std::optional<MiningWork> job = MiningWork::from_notify(params, _xnonce1, _xnonce2_size, &capture);
+    std::optional<MiningWork> job = job_from_notify(params, _xnonce1, _xnonce2_size, &capture);
     std::istringstream captured(lines.str());
     for (std::string line; std::getline(captured, line);)
         verbose(line);

@@ -32,9 +32,9 @@ Share share_of(uint64_t connection, const std::string& job_id, const std::string
     Share share;
     share.connection = connection;
     share.job_id = job_id;
-    share.extranonce2 = "00000000";
-    share.ntime = "5ba350df";
-    share.nonce = "0000002a";
+    share.extranonce2 = {0, 0, 0, 0};
+    share.ntime = 0x5ba350df;
+    share.nonce = 42;
     share.block_hash = block_hash;
     return share;
 }
