@@ -143,7 +143,7 @@ void StratumSession::on_configure_reply(const std::optional<json>& response, Clo
     const std::optional<uint32_t> mask = response ? granted_version_mask(*response) : std::nullopt;
     if (!mask) {
         error(tagged(tag, "No version rolling: " +
-                                       (response ? json_for_log(*response) : std::string("no reply in time"))));
+                              (response ? json_for_log(*response) : std::string("no reply in time"))));
     } else {
         _version_mask = mask;
         SessionEvent event(SessionEvent::Kind::version_mask);
@@ -182,7 +182,7 @@ bool StratumSession::apply_subscribe_result(const json& response) {
     const std::optional<Subscription> subscription = read_subscription(response, problem);
     if (!subscription) {
         error(tagged(stratum_tags::subscribe, "Unusable subscription: " + problem + ": " +
-                                                           quoted_excerpt(json_for_log(response))));
+                                                  quoted_excerpt(json_for_log(response))));
         refuse_input("unusable subscription: " + problem);
         return false;
     }
@@ -211,7 +211,7 @@ void StratumSession::receive_bytes(std::string_view bytes, Clock::time_point now
         receive_line(line, now);
     for (size_t i = 0; i < framed.lines_skipped; ++i)
         error(tagged(stratum_tags::receive, "Receive buffer full: skipping a line longer than " +
-                                                         std::to_string(LineFramer::max_line_length) + " bytes"));
+                                                std::to_string(LineFramer::max_line_length) + " bytes"));
 }
 
 void StratumSession::receive_line(const std::string& line, Clock::time_point now) {
@@ -230,8 +230,8 @@ void StratumSession::sort_line(const std::string& line, Clock::time_point now) {
             return;
         }
         verbose(tagged(stratum_tags::receive, "Received server->client message: " + json_for_log(value) +
-                                                           " (" + std::to_string(_held.size()) +
-                                                           " messages in queue)"));
+                                                  " (" + std::to_string(_held.size()) +
+                                                  " messages in queue)"));
         hold(std::move(value));
     } catch (const json::exception& e) {
         // Both may carry the pool's raw bytes: never let them reach the terminal.
@@ -245,19 +245,19 @@ void StratumSession::hold(json message) {
         _held.pop_front();
         if (_held_dropped++ == 0)
             error(tagged(stratum_tags::receive, "Over " + std::to_string(max_held_messages) +
-                                                             " messages before the handshake ended; dropping "
-                                                             "the oldest"));
+                                                    " messages before the handshake ended; dropping "
+                                                    "the oldest"));
     }
     _held.push_back(std::move(message));
 }
 
 void StratumSession::handle_response(const json& response, Clock::time_point now) {
     verbose(tagged(stratum_tags::receive, "Received server->client response " +
-                                                       json_for_log(response["id"]) + ": " + json_for_log(response)));
+                                              json_for_log(response["id"]) + ": " + json_for_log(response)));
     const std::optional<int32_t> id = response_id(response["id"]);
     if (!id) {
         error(tagged(stratum_tags::receive, "Response id " + json_for_log(response["id"]) +
-                                                         " is not one of ours; dropped"));
+                                                " is not one of ours; dropped"));
         return;
     }
     if (auto submitted = _submits.extract(*id)) {
@@ -274,7 +274,7 @@ void StratumSession::handle_response(const json& response, Clock::time_point now
         note_optional_reply(*id, response);
     } else {
         error(tagged(stratum_tags::receive, "No request is waiting for response " + std::to_string(*id) +
-                                                         "; dropped"));
+                                                "; dropped"));
     }
 }
 
@@ -303,7 +303,7 @@ void StratumSession::note_optional_reply(int32_t id, const json& response) {
     _optional_requests.erase(id);
     if (!member(response, "error").is_null())
         error(tagged(stratum_tags::receive, "The pool refused " + method + ": " +
-                                                         json_for_log(member(response, "error"))));
+                                                json_for_log(member(response, "error"))));
 }
 
 void StratumSession::submit(const Share& share, Clock::time_point now, bool again) {
@@ -452,7 +452,7 @@ void StratumSession::handle_reconnect_request(const json& id, const json& params
     const double wait_seconds = wait.is_number() && wait.get<double>() > 0 ? wait.get<double>() : 0.0;
     const auto delay = std::min(std::chrono::seconds(int64_t(std::min(wait_seconds, 3600.0))), max_reconnect_wait);
     error(tagged(tag, "Pool asked to reconnect to " + _settings.host + ":" + std::to_string(new_port) +
-                                   " in " + std::to_string(delay.count()) + " s"));
+                          " in " + std::to_string(delay.count()) + " s"));
     reply(id, true);
     SessionEvent event(SessionEvent::Kind::reconnect);
     event.port = uint16_t(new_port);
@@ -474,7 +474,7 @@ std::optional<MiningWork> StratumSession::parse_job(const json& params) {
 
 void StratumSession::handle_notify(const json& message, Clock::time_point now) {
     verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(_live_jobs.empty() ? 0 : 1) +
-                                                    " work already in queue)"));
+                                           " work already in queue)"));
     const std::optional<MiningWork> job = parse_job(member(message, "params"));
     if (!job) {
         refuse_input("unusable mining.notify");
@@ -517,13 +517,13 @@ void StratumSession::handle_set_difficulty(const json& message) {
     const DifficultyVerdict verdict = judge_difficulty(value);
     if (verdict == DifficultyVerdict::not_positive_finite) {
         error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty without a positive finite "
-                                                  "difficulty: " + quoted_excerpt(json_for_log(message))));
+                                         "difficulty: " + quoted_excerpt(json_for_log(message))));
         refuse_input("mining.set_difficulty without a positive finite difficulty");
         return;
     }
     if (verdict == DifficultyVerdict::below_floor) {
         error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty below 2^-32, where every "
-                                                  "hash is a share: " + quoted_excerpt(json_for_log(message))));
+                                         "hash is a share: " + quoted_excerpt(json_for_log(message))));
         refuse_input("mining.set_difficulty below 2^-32");
         return;
     }
@@ -532,7 +532,7 @@ void StratumSession::handle_set_difficulty(const json& message) {
     event.difficulty = difficulty;
     emit(std::move(event));
     verbose(tagged(stratum_tags::loop, "Received mining.set_difficulty updated to " +
-                                                    default_float_text(difficulty)));
+                                           default_float_text(difficulty)));
 }
 
 // Applies to the jobs that follow; a job already published keeps the
@@ -542,14 +542,14 @@ void StratumSession::handle_set_extranonce(const json& message) {
     const std::optional<Subscription> extranonce = read_set_extranonce(member(message, "params"), problem);
     if (!extranonce) {
         error(tagged(stratum_tags::loop, "Refused mining.set_extranonce: " + problem + ": " +
-                                                      quoted_excerpt(json_for_log(message))));
+                                             quoted_excerpt(json_for_log(message))));
         return;
     }
     _xnonce1 = extranonce->xnonce1;
     _xnonce2_size = extranonce->xnonce2_size;
     verbose(tagged(stratum_tags::loop, "Received mining.set_extranonce: extranonce1 " + _xnonce1 +
-                                                    ", extranonce2 size " + std::to_string(_xnonce2_size) +
-                                                    " for the jobs that follow"));
+                                           ", extranonce2 size " + std::to_string(_xnonce2_size) +
+                                           " for the jobs that follow"));
 }
 
 void StratumSession::handle_set_version_mask(const json& message) {
@@ -557,9 +557,9 @@ void StratumSession::handle_set_version_mask(const json& message) {
     const std::optional<uint32_t> mask = read_version_mask(params.is_array() && !params.empty() ? params[0] : json());
     if (!_version_mask || !mask) {
         error(tagged(stratum_tags::loop, std::string("Ignoring mining.set_version_mask ") +
-                                                      (_version_mask ? "without a hex mask: "
-                                                                     : "while version rolling is not granted: ") +
-                                                      quoted_excerpt(json_for_log(message))));
+                                             (_version_mask ? "without a hex mask: "
+                                                            : "while version rolling is not granted: ") +
+                                             quoted_excerpt(json_for_log(message))));
         return;
     }
     _version_mask = *mask & requested_version_mask;
@@ -567,7 +567,7 @@ void StratumSession::handle_set_version_mask(const json& message) {
     event.version_mask = *_version_mask;
     emit(std::move(event));
     verbose(tagged(stratum_tags::loop, "Received mining.set_version_mask updated to " +
-                                                    mask_text(*_version_mask)));
+                                           mask_text(*_version_mask)));
 }
 
 }  // namespace stratum_v1
