@@ -461,11 +461,15 @@ void StratumSession::handle_reconnect_request(const json& id, const json& params
     _step = Step::ended;
 }
 
-// The job's own construction lines become notes like every other line.
+// The job's own construction lines become notes like every other line; the
+// capture dies here, so the job is left to whoever publishes it to point at
+// a console.
 std::optional<MiningWork> StratumSession::parse_job(const json& params) {
     std::ostringstream lines;
     const Console capture(lines, lines, false, false);
     std::optional<MiningWork> job = job_from_notify(params, _xnonce1, _xnonce2_size, &capture);
+    if (job)
+        job->report_to(nullptr);
     std::istringstream captured(lines.str());
     for (std::string line; std::getline(captured, line);)
         verbose(line);
