@@ -217,8 +217,9 @@ TEST_F(SupervisorTest, FailbackTrialsThatFailKeepTheBackupAndTryTheNextPool) {
         supervisor->trial_ready(true);
         if (failure.fail)
             failure.fail(*supervisor);
-        if (!failure.fail)
+        if (!failure.fail) {
             EXPECT_EQ(supervisor->deadline(), now + seconds(20)) << "nothing wakes the loop to give the trial up";
+        }
         const std::vector<PoolAction> ended = pass_at(seconds(32) + failure.at);
         ASSERT_GE(ended.size(), 2u);
         EXPECT_EQ(ended[0].text, std::string("[StratumClient] Pool 1 is not back yet (") + failure.why +
