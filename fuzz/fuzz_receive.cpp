@@ -19,6 +19,7 @@
 
 #include "fuzz_check.h"
 #include "net/line_framer.h"
+#include "stratum/session_report.h"
 #include "stratum/stratum_session.h"
 
 using stratum_v1::SessionEvent;
@@ -67,6 +68,7 @@ struct Receiver {
 
     void take_events() {
         for (const SessionEvent& event : session.take_events()) {
+            report.write(event);
             if (event.kind == SessionEvent::Kind::job) {
                 job = event.job->identity();
                 ++jobs;
@@ -85,7 +87,8 @@ struct Receiver {
 
     MinerStats stats{"", 0};
     StratumSession::Clock::time_point now{};
-    StratumSession session{stratum_v1::SessionSettings{}, silent_console(), stats, now};
+    StratumSession session{stratum_v1::SessionSettings{}, now};
+    const stratum_v1::SessionReport report{silent_console(), stats};
     LineFramer framer;
     std::vector<std::string> lines;
     std::string job;

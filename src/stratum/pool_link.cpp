@@ -29,7 +29,7 @@ PoolLink::PoolLink(const PoolUrl& pool, SessionSettings session, const Connectio
     : _session_settings(std::move(session)),
       _pool_timeout(pool_timeout),
       _console(console),
-      _stats(stats),
+      _report(console, stats),
       _connection(pool, connection, pool_timeout, now) {}
 
 void PoolLink::watch(PollSet& set) const {
@@ -71,7 +71,16 @@ void PoolLink::advance(const PollSet& set, Clock::time_point now) {
     }
     _session->advance_time(now);
     flush_lines(now);
+    take_session_events(now);
+}
+
+// Reported as they come, so the session's lines and the link's own keep
+// their order; the loop's events wait for the loop.
+void PoolLink::take_session_events(Clock::time_point now) {
     for (SessionEvent& event : _session->take_events()) {
+        _report.write(event);
+        if (!event.for_the_loop())
+            continue;
         if (event.kind == SessionEvent::Kind::ready)
             _ready_since = now;
         if (event.kind == SessionEvent::Kind::ended || event.kind == SessionEvent::Kind::reconnect)
@@ -83,8 +92,9 @@ void PoolLink::advance(const PollSet& set, Clock::time_point now) {
 void PoolLink::open_session(Clock::time_point now) {
     _console.event(tagged(stratum_tags::client, "Opened TCP socket to mining pool!"));
     _last_received = now;
-    _session = std::make_unique<StratumSession>(_session_settings, _console, _stats, now);
+    _session = std::make_unique<StratumSession>(_session_settings, now);
     flush_lines(now);
+    take_session_events(now);
 }
 
 void PoolLink::move_received_bytes(Clock::time_point now) {
@@ -93,6 +103,7 @@ void PoolLink::move_received_bytes(Clock::time_point now) {
         return;
     _last_received = now;
     _session->receive_bytes(bytes, now);
+    take_session_events(now);
 }
 
 void PoolLink::submit(const Share& share, Clock::time_point now, bool again) {
@@ -100,6 +111,7 @@ void PoolLink::submit(const Share& share, Clock::time_point now, bool again) {
         return;
     _session->submit(share, now, again);
     flush_lines(now);
+    take_session_events(now);
 }
 
 void PoolLink::flush_lines(Clock::time_point now) {

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "net/poll_set.h"
 #include "net/pool_connection.h"
+#include "stratum/session_report.h"
 #include "stratum/stratum_session.h"
 #include "work/miner_stats.h"
 
@@ -44,6 +45,7 @@ private:
     void open_session(Clock::time_point now);
     void move_received_bytes(Clock::time_point now);
     void flush_lines(Clock::time_point now);
+    void take_session_events(Clock::time_point now);
     void end_with_connection();
     void end_for_silence();
     void end();
@@ -51,7 +53,7 @@ private:
     SessionSettings _session_settings;
     std::chrono::milliseconds _pool_timeout;
     const Console& _console;
-    MinerStats& _stats;
+    SessionReport _report;
     PoolConnection _connection;
     std::unique_ptr<StratumSession> _session;
     Clock::time_point _last_received{};

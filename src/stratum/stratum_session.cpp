@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <utility>
 
+#include "base/console.h"
 #include "base/log_text.h"
 #include "stratum/notify_job.h"
 #include "stratum/stratum_messages.h"
@@ -56,9 +58,8 @@ bool names_an_old_job(const json& error) {
 
 }  // namespace
 
-StratumSession::StratumSession(SessionSettings settings, const Console& console, MinerStats& stats,
-                               Clock::time_point now)
-    : _settings(std::move(settings)), _console(console), _stats(stats), _next_id(_settings.first_request_id) {
+StratumSession::StratumSession(SessionSettings settings, Clock::time_point now)
+    : _settings(std::move(settings)), _next_id(_settings.first_request_id) {
     if (_settings.extensions.version_rolling && !_settings.skip_configure)
         start_configure(now);
     else
@@ -76,11 +77,30 @@ void StratumSession::send_line(const json& message) {
     try {
         line = message.dump() + "\n";
     } catch (const json::exception& e) {
-        _console.error(tagged(stratum_tags::transmit, std::string("Cannot encode request: ") + e.what()));
+        error(tagged(stratum_tags::transmit, std::string("Cannot encode request: ") + e.what()));
         return;
     }
-    _console.verbose(tagged(stratum_tags::transmit, "Sending: " + request_for_log(message) + "\n"));
+    verbose(tagged(stratum_tags::transmit, "Sending: " + request_for_log(message) + "\n"));
     _lines.push_back(std::move(line));
+}
+
+void StratumSession::note(SessionEvent::Level level, std::string text) {
+    SessionEvent event(SessionEvent::Kind::note);
+    event.level = level;
+    event.text = std::move(text);
+    emit(std::move(event));
+}
+
+void StratumSession::refuse_input(std::string what) {
+    SessionEvent event(SessionEvent::Kind::refused_input);
+    event.text = std::move(what);
+    emit(std::move(event));
+}
+
+void StratumSession::emit_share(SessionEvent::Kind kind, const Share& share) {
+    SessionEvent event(kind);
+    event.share = share;
+    emit(std::move(event));
 }
 
 void StratumSession::send_optional_request(const char* method, json params) {
@@ -122,14 +142,14 @@ void StratumSession::on_configure_reply(const std::optional<json>& response, Clo
     const char* tag = stratum_tags::configure;
     const std::optional<uint32_t> mask = response ? granted_version_mask(*response) : std::nullopt;
     if (!mask) {
-        _console.error(tagged(tag, "No version rolling: " +
-                                       (response ? json_for_log(*response) : std::string("no reply in time"))));
+        error(tagged(tag, "No version rolling: " +
+                              (response ? json_for_log(*response) : std::string("no reply in time"))));
     } else {
         _version_mask = mask;
         SessionEvent event(SessionEvent::Kind::version_mask);
         event.version_mask = *mask;
         emit(std::move(event));
-        _console.verbose(tagged(tag, "Version rolling granted with mask " + mask_text(*mask)));
+        verbose(tagged(tag, "Version rolling granted with mask " + mask_text(*mask)));
     }
     start_subscribe(now);
 }
@@ -137,17 +157,17 @@ void StratumSession::on_configure_reply(const std::optional<json>& response, Clo
 void StratumSession::on_subscribe_reply(const std::optional<json>& response, Clock::time_point now) {
     const char* tag = stratum_tags::subscribe;
     if (!response) {
-        _console.error(tagged(tag, "No response to the subscription"));
+        error(tagged(tag, "No response to the subscription"));
         end();
         return;
     }
-    _console.verbose(tagged(tag, "Received auth response: " + json_for_log(*response)));
+    verbose(tagged(tag, "Received auth response: " + json_for_log(*response)));
     if (!apply_subscribe_result(*response)) {
         end();
         return;
     }
     if (!_settings.resume_session_id.empty() && _session_id == _settings.resume_session_id)
-        _console.verbose(tagged(tag, "Session " + _session_id + " resumed with the same extranonce1"));
+        verbose(tagged(tag, "Session " + _session_id + " resumed with the same extranonce1"));
     if (_settings.extensions.suggested_difficulty)
         send_optional_request("mining.suggest_difficulty", json::array({*_settings.extensions.suggested_difficulty}));
     if (_settings.extensions.extranonce_subscribe)
@@ -161,12 +181,12 @@ bool StratumSession::apply_subscribe_result(const json& response) {
     std::string problem;
     const std::optional<Subscription> subscription = read_subscription(response, problem);
     if (!subscription) {
-        _console.error(tagged(stratum_tags::subscribe, "Unusable subscription: " + problem + ": " +
-                                                           quoted_excerpt(json_for_log(response))));
-        _stats.input_refused("unusable subscription: " + problem);
+        error(tagged(stratum_tags::subscribe, "Unusable subscription: " + problem + ": " +
+                                                  quoted_excerpt(json_for_log(response))));
+        refuse_input("unusable subscription: " + problem);
         return false;
     }
-    _console.verbose(tagged(stratum_tags::subscribe, "Subscribed to channels " + subscription->channels));
+    verbose(tagged(stratum_tags::subscribe, "Subscribed to channels " + subscription->channels));
     _xnonce1 = subscription->xnonce1;
     _xnonce2_size = subscription->xnonce2_size;
     _session_id = resumable_session_id(subscription->session_id);
@@ -175,10 +195,10 @@ bool StratumSession::apply_subscribe_result(const json& response) {
 
 void StratumSession::on_authorize_reply(const std::optional<json>& response) {
     const char* tag = stratum_tags::authorize;
-    _console.verbose(tagged(tag, "Received auth response: " + json_for_log(response.value_or(json()))));
+    verbose(tagged(tag, "Received auth response: " + json_for_log(response.value_or(json()))));
     _authorized = response && member(*response, "result") == true;
     if (!_authorized)
-        _console.error(tagged(tag, "Authorization refused or unanswered: " + json_for_log(response.value_or(json()))));
+        error(tagged(tag, "Authorization refused or unanswered: " + json_for_log(response.value_or(json()))));
     _step = Step::running;
     _awaited_id.reset();
     _awaited_until = Clock::time_point::max();
@@ -190,8 +210,8 @@ void StratumSession::receive_bytes(std::string_view bytes, Clock::time_point now
     for (const std::string& line : framed.lines)
         receive_line(line, now);
     for (size_t i = 0; i < framed.lines_skipped; ++i)
-        _console.error(tagged(stratum_tags::receive, "Receive buffer full: skipping a line longer than " +
-                                                         std::to_string(LineFramer::max_line_length) + " bytes"));
+        error(tagged(stratum_tags::receive, "Receive buffer full: skipping a line longer than " +
+                                                std::to_string(LineFramer::max_line_length) + " bytes"));
 }
 
 void StratumSession::receive_line(const std::string& line, Clock::time_point now) {
@@ -209,14 +229,14 @@ void StratumSession::sort_line(const std::string& line, Clock::time_point now) {
             handle_response(value, now);
             return;
         }
-        _console.verbose(tagged(stratum_tags::receive, "Received server->client message: " + json_for_log(value) +
-                                                           " (" + std::to_string(_held.size()) +
-                                                           " messages in queue)"));
+        verbose(tagged(stratum_tags::receive, "Received server->client message: " + json_for_log(value) +
+                                                  " (" + std::to_string(_held.size()) +
+                                                  " messages in queue)"));
         hold(std::move(value));
     } catch (const json::exception& e) {
         // Both may carry the pool's raw bytes: never let them reach the terminal.
-        _console.error(tagged(stratum_tags::receive, "JSON exception: " + printable_excerpt(e.what(), 1024)));
-        _console.error("\t" + printable_excerpt(line, 1024));
+        error(tagged(stratum_tags::receive, "JSON exception: " + printable_excerpt(e.what(), 1024)));
+        error("\t" + printable_excerpt(line, 1024));
     }
 }
 
@@ -224,20 +244,20 @@ void StratumSession::hold(json message) {
     if (_held.size() == max_held_messages) {
         _held.pop_front();
         if (_held_dropped++ == 0)
-            _console.error(tagged(stratum_tags::receive, "Over " + std::to_string(max_held_messages) +
-                                                             " messages before the handshake ended; dropping "
-                                                             "the oldest"));
+            error(tagged(stratum_tags::receive, "Over " + std::to_string(max_held_messages) +
+                                                    " messages before the handshake ended; dropping "
+                                                    "the oldest"));
     }
     _held.push_back(std::move(message));
 }
 
 void StratumSession::handle_response(const json& response, Clock::time_point now) {
-    _console.verbose(tagged(stratum_tags::receive, "Received server->client response " +
-                                                       json_for_log(response["id"]) + ": " + json_for_log(response)));
+    verbose(tagged(stratum_tags::receive, "Received server->client response " +
+                                              json_for_log(response["id"]) + ": " + json_for_log(response)));
     const std::optional<int32_t> id = response_id(response["id"]);
     if (!id) {
-        _console.error(tagged(stratum_tags::receive, "Response id " + json_for_log(response["id"]) +
-                                                         " is not one of ours; dropped"));
+        error(tagged(stratum_tags::receive, "Response id " + json_for_log(response["id"]) +
+                                                " is not one of ours; dropped"));
         return;
     }
     if (auto submitted = _submits.extract(*id)) {
@@ -253,35 +273,22 @@ void StratumSession::handle_response(const json& response, Clock::time_point now
     } else if (_optional_requests.count(*id) != 0) {
         note_optional_reply(*id, response);
     } else {
-        _console.error(tagged(stratum_tags::receive, "No request is waiting for response " + std::to_string(*id) +
-                                                         "; dropped"));
+        error(tagged(stratum_tags::receive, "No request is waiting for response " + std::to_string(*id) +
+                                                "; dropped"));
     }
 }
 
-// Quiet, one "[share]" line per verdict; otherwise the request's own line.
 void StratumSession::record_verdict(int32_t id, const Share& share, const json& response, Clock::time_point now) {
     const bool accepted = member(response, "result") == true;
     const json error = member(response, "error");
-    if (!accepted && crossed_a_new_block(share, error, now)) {
-        _stats.share_stale();
-        if (!share.block_hash.empty())
-            _stats.count_block(BlockEvent::stale);
-        _console.event(tagged(stratum_tags::receive, "Share stale (request " + std::to_string(id) +
-                                                         "): its job was replaced by a new block as it was sent: " +
-                                                         json_for_log(error)));
-        return;
-    }
-    const ShareVerdict verdict =
-        _stats.record_verdict(accepted, share.difficulty, share.job_id, accepted ? "" : rejection_reason(error));
-    if (!share.block_hash.empty())
-        _stats.count_block(accepted ? BlockEvent::accepted : BlockEvent::rejected);
-    if (_console.quiet())
-        _console.share_verdict(verdict);
-    else if (accepted)
-        _console.verbose(tagged(stratum_tags::receive, "Share accepted (request " + std::to_string(id) + ")"));
-    else
-        _console.error(tagged(stratum_tags::receive, "Share rejected (request " + std::to_string(id) +
-                                                         "): " + json_for_log(error)));
+    const bool stale = !accepted && crossed_a_new_block(share, error, now);
+    SessionEvent event(stale ? SessionEvent::Kind::stale_verdict : SessionEvent::Kind::verdict);
+    event.share = share;
+    event.request_id = id;
+    event.accepted = accepted;
+    event.reason = accepted ? "" : rejection_reason(error);
+    event.text = json_for_log(error);
+    emit(std::move(event));
 }
 
 bool StratumSession::crossed_a_new_block(const Share& share, const json& error, Clock::time_point now) const {
@@ -295,29 +302,22 @@ void StratumSession::note_optional_reply(int32_t id, const json& response) {
     const std::string method = _optional_requests[id];
     _optional_requests.erase(id);
     if (!member(response, "error").is_null())
-        _console.error(tagged(stratum_tags::receive, "The pool refused " + method + ": " +
-                                                         json_for_log(member(response, "error"))));
+        error(tagged(stratum_tags::receive, "The pool refused " + method + ": " +
+                                                json_for_log(member(response, "error"))));
 }
 
 void StratumSession::submit(const Share& share, Clock::time_point now, bool again) {
-    const char* tag = stratum_tags::submit;
     if (replaced_at(share.job_id)) {
-        _stats.share_stale();
-        if (!share.block_hash.empty())
-            _stats.count_block(BlockEvent::stale);
-        _console.verbose(tagged(tag, "Share of job " + quoted_excerpt(share.job_id) +
-                                         " not sent: a new block replaced its job"));
+        emit_share(SessionEvent::Kind::share_not_sent_stale, share);
         return;
     }
     const int32_t id = _next_id++;
     _submits.emplace(id, Submitted{share, now});
     send_line(make_request(id, "mining.submit", submit_params(_settings.worker_name, share)));
-    if (!again) {
-        _stats.share_sent();
-        if (!share.block_hash.empty())
-            _stats.count_block(BlockEvent::submitted);
-    }
-    _console.verbose(tagged(tag, "Submitted share"));
+    SessionEvent event(SessionEvent::Kind::share_sent);
+    event.share = share;
+    event.again = again;
+    emit(std::move(event));
 }
 
 void StratumSession::advance_time(Clock::time_point now) {
@@ -339,23 +339,17 @@ void StratumSession::advance_time(Clock::time_point now) {
 }
 
 void StratumSession::expire_submits(Clock::time_point now) {
-    uint64_t expired = 0;
+    SessionEvent event(SessionEvent::Kind::unanswered);
     for (auto it = _submits.begin(); it != _submits.end();) {
         if (now - it->second.sent_at < submit_expiry) {
             ++it;
             continue;
         }
-        if (!it->second.share.block_hash.empty())
-            _stats.count_block(BlockEvent::stale);
+        event.shares.push_back(std::move(it->second.share));
         it = _submits.erase(it);
-        ++expired;
     }
-    if (expired == 0)
-        return;
-    _stats.shares_unanswered(expired);
-    _console.error(tagged(stratum_tags::receive, "No answer to " + std::to_string(expired) +
-                                                     " submitted shares in " + std::to_string(submit_expiry.count()) +
-                                                     " s; given up"));
+    if (!event.shares.empty())
+        emit(std::move(event));
 }
 
 StratumSession::Clock::time_point StratumSession::deadline() const {
@@ -402,7 +396,7 @@ void StratumSession::handle_message(const json& message, Clock::time_point now) 
     else if (method == "mining.set_version_mask")
         handle_set_version_mask(message);
     else
-        _console.error(tagged(stratum_tags::loop, "Unexpected message from server: " + json_for_log(message)));
+        error(tagged(stratum_tags::loop, "Unexpected message from server: " + json_for_log(message)));
 }
 
 // A notification gets no answer.
@@ -422,12 +416,12 @@ void StratumSession::handle_pool_request(const json& request) {
         reply(id, "pong");
     } else if (method == "client.show_message") {
         const json text = params.is_array() && !params.empty() ? params[0] : params;
-        _console.event(tagged(tag, "Message from pool: " + quoted_excerpt(text_of(text), 512)));
+        note(SessionEvent::Level::event, tagged(tag, "Message from pool: " + quoted_excerpt(text_of(text), 512)));
         reply(id, true);
     } else if (method == "client.reconnect") {
         handle_reconnect_request(id, params);
     } else {
-        _console.error(tagged(tag, "Unsupported request from pool: " + quoted_excerpt(json_for_log(request))));
+        error(tagged(tag, "Unsupported request from pool: " + quoted_excerpt(json_for_log(request))));
         reply(id, nullptr, json::array({20, "unsupported method", nullptr}));
     }
 }
@@ -443,7 +437,7 @@ void StratumSession::handle_reconnect_request(const json& id, const json& params
     const bool same_host =
         host.is_string() && (host.get_ref<const std::string&>().empty() || host == _settings.host);
     if (!same_host) {
-        _console.error(tagged(tag, "Refused client.reconnect to another host: " + quoted_excerpt(text_of(host))));
+        error(tagged(tag, "Refused client.reconnect to another host: " + quoted_excerpt(text_of(host))));
         reply(id, nullptr, json::array({20, "reconnect to another host refused", nullptr}));
         return;
     }
@@ -451,14 +445,14 @@ void StratumSession::handle_reconnect_request(const json& id, const json& params
     char* end_of_number = nullptr;
     const long new_port = std::strtol(port_text.c_str(), &end_of_number, 10);
     if (port_text.empty() || *end_of_number != '\0' || new_port < 1 || new_port > 65535) {
-        _console.error(tagged(tag, "Refused client.reconnect to port " + quoted_excerpt(port_text)));
+        error(tagged(tag, "Refused client.reconnect to port " + quoted_excerpt(port_text)));
         reply(id, nullptr, json::array({20, "bad port", nullptr}));
         return;
     }
     const double wait_seconds = wait.is_number() && wait.get<double>() > 0 ? wait.get<double>() : 0.0;
     const auto delay = std::min(std::chrono::seconds(int64_t(std::min(wait_seconds, 3600.0))), max_reconnect_wait);
-    _console.error(tagged(tag, "Pool asked to reconnect to " + _settings.host + ":" + std::to_string(new_port) +
-                                   " in " + std::to_string(delay.count()) + " s"));
+    error(tagged(tag, "Pool asked to reconnect to " + _settings.host + ":" + std::to_string(new_port) +
+                          " in " + std::to_string(delay.count()) + " s"));
     reply(id, true);
     SessionEvent event(SessionEvent::Kind::reconnect);
     event.port = uint16_t(new_port);
@@ -467,18 +461,32 @@ void StratumSession::handle_reconnect_request(const json& id, const json& params
     _step = Step::ended;
 }
 
+// The job's own construction lines become notes like every other line; the
+// capture dies here, so the job is left to whoever publishes it to point at
+// a console.
+std::optional<MiningWork> StratumSession::parse_job(const json& params) {
+    std::ostringstream lines;
+    const Console capture(lines, lines, false, false);
+    std::optional<MiningWork> job = job_from_notify(params, _xnonce1, _xnonce2_size, &capture);
+    if (job)
+        job->report_to(nullptr);
+    std::istringstream captured(lines.str());
+    for (std::string line; std::getline(captured, line);)
+        verbose(line);
+    return job;
+}
+
 void StratumSession::handle_notify(const json& message, Clock::time_point now) {
-    _console.verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(_live_jobs.empty() ? 0 : 1) +
-                                                    " work already in queue)"));
-    const std::optional<MiningWork> job =
-        job_from_notify(member(message, "params"), _xnonce1, _xnonce2_size, &_console);
+    verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(_live_jobs.empty() ? 0 : 1) +
+                                           " work already in queue)"));
+    const std::optional<MiningWork> job = parse_job(member(message, "params"));
     if (!job) {
-        _stats.input_refused("unusable mining.notify");
+        refuse_input("unusable mining.notify");
         return;
     }
     note_job(job->get_job_id(), job->get_clean_jobs(), now);
     if (job->get_clean_jobs())
-        _console.verbose(std::string(stratum_tags::restart) + " Sending signal to restart miner");
+        verbose(std::string(stratum_tags::restart) + " Sending signal to restart miner");
     SessionEvent event(SessionEvent::Kind::job);
     event.job = *job;
     emit(std::move(event));
@@ -512,23 +520,23 @@ void StratumSession::handle_set_difficulty(const json& message) {
     const json value = params.is_array() && !params.empty() ? params[0] : json();
     const DifficultyVerdict verdict = judge_difficulty(value);
     if (verdict == DifficultyVerdict::not_positive_finite) {
-        _console.error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty without a positive finite "
-                                                  "difficulty: " + quoted_excerpt(json_for_log(message))));
-        _stats.input_refused("mining.set_difficulty without a positive finite difficulty");
+        error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty without a positive finite "
+                                         "difficulty: " + quoted_excerpt(json_for_log(message))));
+        refuse_input("mining.set_difficulty without a positive finite difficulty");
         return;
     }
     if (verdict == DifficultyVerdict::below_floor) {
-        _console.error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty below 2^-32, where every "
-                                                  "hash is a share: " + quoted_excerpt(json_for_log(message))));
-        _stats.input_refused("mining.set_difficulty below 2^-32");
+        error(tagged(stratum_tags::loop, "Ignoring mining.set_difficulty below 2^-32, where every "
+                                         "hash is a share: " + quoted_excerpt(json_for_log(message))));
+        refuse_input("mining.set_difficulty below 2^-32");
         return;
     }
     const double difficulty = value.get<double>();
     SessionEvent event(SessionEvent::Kind::difficulty);
     event.difficulty = difficulty;
     emit(std::move(event));
-    _console.verbose(tagged(stratum_tags::loop, "Received mining.set_difficulty updated to " +
-                                                    default_float_text(difficulty)));
+    verbose(tagged(stratum_tags::loop, "Received mining.set_difficulty updated to " +
+                                           default_float_text(difficulty)));
 }
 
 // Applies to the jobs that follow; a job already published keeps the
@@ -537,33 +545,33 @@ void StratumSession::handle_set_extranonce(const json& message) {
     std::string problem;
     const std::optional<Subscription> extranonce = read_set_extranonce(member(message, "params"), problem);
     if (!extranonce) {
-        _console.error(tagged(stratum_tags::loop, "Refused mining.set_extranonce: " + problem + ": " +
-                                                      quoted_excerpt(json_for_log(message))));
+        error(tagged(stratum_tags::loop, "Refused mining.set_extranonce: " + problem + ": " +
+                                             quoted_excerpt(json_for_log(message))));
         return;
     }
     _xnonce1 = extranonce->xnonce1;
     _xnonce2_size = extranonce->xnonce2_size;
-    _console.verbose(tagged(stratum_tags::loop, "Received mining.set_extranonce: extranonce1 " + _xnonce1 +
-                                                    ", extranonce2 size " + std::to_string(_xnonce2_size) +
-                                                    " for the jobs that follow"));
+    verbose(tagged(stratum_tags::loop, "Received mining.set_extranonce: extranonce1 " + _xnonce1 +
+                                           ", extranonce2 size " + std::to_string(_xnonce2_size) +
+                                           " for the jobs that follow"));
 }
 
 void StratumSession::handle_set_version_mask(const json& message) {
     const json params = member(message, "params");
     const std::optional<uint32_t> mask = read_version_mask(params.is_array() && !params.empty() ? params[0] : json());
     if (!_version_mask || !mask) {
-        _console.error(tagged(stratum_tags::loop, std::string("Ignoring mining.set_version_mask ") +
-                                                      (_version_mask ? "without a hex mask: "
-                                                                     : "while version rolling is not granted: ") +
-                                                      quoted_excerpt(json_for_log(message))));
+        error(tagged(stratum_tags::loop, std::string("Ignoring mining.set_version_mask ") +
+                                             (_version_mask ? "without a hex mask: "
+                                                            : "while version rolling is not granted: ") +
+                                             quoted_excerpt(json_for_log(message))));
         return;
     }
     _version_mask = *mask & requested_version_mask;
     SessionEvent event(SessionEvent::Kind::version_mask);
     event.version_mask = *_version_mask;
     emit(std::move(event));
-    _console.verbose(tagged(stratum_tags::loop, "Received mining.set_version_mask updated to " +
-                                                    mask_text(*_version_mask)));
+    verbose(tagged(stratum_tags::loop, "Received mining.set_version_mask updated to " +
+                                           mask_text(*_version_mask)));
 }
 
 }  // namespace stratum_v1

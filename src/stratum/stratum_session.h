@@ -11,9 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/console.h"
 #include "net/line_framer.h"
-#include "work/miner_stats.h"
 #include "work/mining_work.h"
 #include "work/share_outbox.h"
 
@@ -47,7 +45,9 @@ struct SessionSettings {
     std::chrono::milliseconds reply_wait{30000};
 };
 
-// What the pool said that the network loop acts on.
+// What a session says, in order: what the loop acts on (ready to ended),
+// then what only the report reads (the rest). The session prints and counts
+// nothing itself; SessionReport turns these into lines and figures.
 struct SessionEvent {
     enum class Kind {
         // The handshake is over (authorized or not): the connection is in use.
@@ -59,7 +59,22 @@ struct SessionEvent {
         reconnect,
         // The session cannot go on: the loop closes the connection.
         ended,
+        // A line for the console, at level.
+        note,
+        // share went out; again: sent once more, already counted.
+        share_sent,
+        // share was not sent: a clean job had replaced its job.
+        share_not_sent_stale,
+        // The pool's verdict on share (request request_id); text is its error.
+        verdict,
+        // A rejection of share that crossed a new block on the wire.
+        stale_verdict,
+        // count submits had no answer in time; shares are the ones given up.
+        unanswered,
+        // The pool sent something unusable; text says what, for the figures.
+        refused_input,
     };
+    enum class Level { verbose, event, error };
     explicit SessionEvent(Kind kind) : kind(kind) {}
 
     Kind kind;
@@ -68,12 +83,24 @@ struct SessionEvent {
     uint32_t version_mask = 0;
     uint16_t port = 0;
     std::chrono::seconds delay{0};
+
+    Level level = Level::verbose;
+    std::string text;
+    std::optional<Share> share;
+    bool again = false;
+    bool accepted = false;
+    // The pool's reason for a rejection, for the figures.
+    std::string reason;
+    int32_t request_id = 0;
+    std::vector<Share> shares;
+
+    // True for the kinds the loop acts on; the rest are the report's alone.
+    bool for_the_loop() const { return kind <= Kind::ended; }
 };
 
 // The Stratum protocol of one connection, without any I/O: fed the pool's
 // bytes, the shares to submit and the time, it returns the lines to send and
-// the events the loop acts on. Verdicts and refused input go to the console
-// and the statistics directly. The handshake runs by itself from
+// the events, console lines and verdicts among them. The handshake runs by itself from
 // construction: configure (when asked for), subscribe, the optional requests,
 // authorize; what the pool sends meanwhile is held and handled after it.
 class StratumSession {
@@ -89,7 +116,7 @@ public:
     // a share that crossed the new block on the wire: stale, not wrong.
     static constexpr std::chrono::seconds stale_window{10};
 
-    StratumSession(SessionSettings settings, const Console& console, MinerStats& stats, Clock::time_point now);
+    StratumSession(SessionSettings settings, Clock::time_point now);
 
     void receive_bytes(std::string_view bytes, Clock::time_point now);
     // Sends the share, unless a clean job replaced its job (then it is
@@ -131,6 +158,11 @@ private:
     void await(int32_t id, Step step, Clock::time_point deadline);
     void end();
     void emit(SessionEvent event) { _events.push_back(std::move(event)); }
+    void note(SessionEvent::Level level, std::string text);
+    void verbose(std::string text) { note(SessionEvent::Level::verbose, std::move(text)); }
+    void error(std::string text) { note(SessionEvent::Level::error, std::move(text)); }
+    void refuse_input(std::string what);
+    void emit_share(SessionEvent::Kind kind, const Share& share);
 
     void start_configure(Clock::time_point now);
     void start_subscribe(Clock::time_point now);
@@ -153,6 +185,7 @@ private:
     void dispatch_messages(Clock::time_point now);
     void handle_message(const nlohmann::json& message, Clock::time_point now);
     void handle_notify(const nlohmann::json& message, Clock::time_point now);
+    std::optional<MiningWork> parse_job(const nlohmann::json& params);
     void handle_set_difficulty(const nlohmann::json& message);
     void handle_set_extranonce(const nlohmann::json& message);
     void handle_set_version_mask(const nlohmann::json& message);
@@ -164,8 +197,6 @@ private:
     std::optional<Clock::time_point> replaced_at(const std::string& job_id) const;
 
     SessionSettings _settings;
-    const Console& _console;
-    MinerStats& _stats;
     LineFramer _framer;
 
     Step _step = Step::configuring;

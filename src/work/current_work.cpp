@@ -11,6 +11,8 @@ void CurrentWork::publish_job(const MiningWork& job, uint64_t connection) {
     {
         std::lock_guard lock(_mutex);
         _work.job = job;
+        // The job's lines from here on are the run's, whoever built it.
+        _work.job->report_to(_console);
         _work.connection = connection;
         ++_work.generation;
         if (job.get_clean_jobs())

@@ -60,6 +60,8 @@ public:
     // when one is given (it must outlive the job and its copies), else to
     // standard output.
     static std::optional<MiningWork> from_fields(JobFields fields, const Console* console = nullptr);
+    // Where the job's later lines go from now on; nullptr: standard output.
+    void report_to(const Console* console) { _console = console; }
 
     const std::string& get_job_id() const { return _job_id; }
     bool get_clean_jobs() const { return _clean_jobs; }

@@ -69,4 +69,34 @@ TEST_F(PoolLinkTest, SilenceEndsTheLinkWithItsOwnLine) {
     EXPECT_EQ(err.str().find("No response to the subscription"), std::string::npos) << err.str();
 }
 
+// Pools send client.reconnect and hang up at once: what the session made of
+// the last bytes still reaches the loop, though the connection is gone.
+TEST_F(PoolLinkTest, WhatCameWithTheHangUpIsNotLost) {
+    PoolLink link = link_to(pool.port(), std::chrono::seconds(20));
+    for (int i = 0; i < 10 && !link.opened(); ++i)
+        turn(link);
+    ASSERT_TRUE(link.opened()) << err.str();
+    LoopbackPeer peer(pool.accept_one());
+    peer.read_line();
+    peer.send_text(R"({"id":0,"result":[[["mining.notify","s"]],"0a0b0c0d",4],"error":null})" "\n");
+    turn(link);
+    ASSERT_NE(peer.read_line().find("mining.authorize"), std::string::npos);
+    peer.send_text(R"({"id":1,"result":true,"error":null})" "\n"
+                   R"({"id":null,"method":"client.reconnect","params":["127.0.0.1",4444,0]})" "\n");
+    peer.close_now();
+    for (int i = 0; i < 20 && !link.ended(); ++i)
+        turn(link);
+    std::vector<SessionEvent::Kind> kinds;
+    ASSERT_TRUE(link.ended());
+    uint16_t port = 0;
+    for (const SessionEvent& event : link.take_events()) {
+        kinds.push_back(event.kind);
+        if (event.kind == SessionEvent::Kind::reconnect)
+            port = event.port;
+    }
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), SessionEvent::Kind::ready), kinds.end());
+    EXPECT_EQ(port, 4444) << err.str();
+    EXPECT_TRUE(link.ready_since().has_value());
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "stratum/stratum_session.h"
+#include "stratum/session_report.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 using nlohmann::json;
 using stratum_v1::SessionEvent;
 using stratum_v1::SessionExtensions;
+using stratum_v1::SessionReport;
 using stratum_v1::SessionSettings;
 using stratum_v1::StratumSession;
 using Clock = std::chrono::steady_clock;
@@ -59,17 +61,20 @@ protected:
         settings.resume_session_id = std::move(resume);
         settings.skip_configure = skip_configure;
         settings.reply_wait = seconds(5);
-        session = std::make_unique<StratumSession>(settings, console, stats, now);
+        session = std::make_unique<StratumSession>(settings, now);
+        report_events();
     }
 
     void feed(const std::string& text, milliseconds later = milliseconds(0)) {
         now += later;
         session->receive_bytes(text, now);
+        report_events();
     }
 
     void pass(milliseconds time) {
         now += time;
         session->advance_time(now);
+        report_events();
     }
 
     // Lines sent since the last call, without their newlines.
@@ -84,11 +89,26 @@ protected:
     }
 
     std::vector<Kind> kinds() {
-        events = session->take_events();
+        report_events();
+        events = std::exchange(loop_events, {});
         std::vector<Kind> result;
         for (const SessionEvent& event : events)
             result.push_back(event.kind);
         return result;
+    }
+
+    void submit(const Share& share, Clock::time_point when) {
+        session->submit(share, when);
+        report_events();
+    }
+
+    // As a link does: every event to the report, the loop's kept for kinds().
+    void report_events() {
+        for (SessionEvent& event : session->take_events()) {
+            report.write(event);
+            if (event.for_the_loop())
+                loop_events.push_back(std::move(event));
+        }
     }
 
     void handshake(SessionExtensions extensions = {}) {
@@ -110,8 +130,10 @@ protected:
     Console console{out, err, false, false};
     MinerStats stats{"generic", 1};
     Clock::time_point now{};
+    SessionReport report{console, stats};
     std::unique_ptr<StratumSession> session;
     std::vector<SessionEvent> events;
+    std::vector<SessionEvent> loop_events;
 };
 
 TEST_F(SessionTest, SubscribeAndAuthorizeSendExactRequestsAndKeepThePasswordOutOfLogs) {
@@ -332,11 +354,11 @@ TEST_F(SessionTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     const uint32_t nonces[] = {0x0, 0x1, 0x12345678};
     const char* nonce_texts[] = {"00000000", "00000001", "12345678"};
     for (uint32_t nonce : nonces)
-        session->submit(share_of("j7", nonce), now);
+        submit(share_of("j7", nonce), now);
     Share rolled = share_of("j7", 0xabcd);
     rolled.version = 0x20002000;
     rolled.version_mask = 0x1fffe000;
-    session->submit(rolled, now);
+    submit(rolled, now);
     const std::vector<std::string> lines = sent();
     ASSERT_EQ(lines.size(), 4u);
     for (int i = 0; i < 3; ++i)
@@ -360,11 +382,14 @@ TEST_F(SessionTest, QuietSessionPrintsOneLinePerVerdictAndNoProtocol) {
     const Console quiet(quiet_out, quiet_err, true, false);
     SessionSettings settings;
     settings.host = "pool.example";
-    StratumSession quiet_session(settings, quiet, stats, now);
+    StratumSession quiet_session(settings, now);
     quiet_session.receive_bytes(reply(0, subscribe_result()) + reply(1, "true") + notify_line("j7", true), now);
     quiet_session.submit(share_of("j7", 0), now);
     quiet_session.submit(share_of("j7", 1), now);
     quiet_session.receive_bytes(reply(2, "true") + reply(3, "null", R"([23,"low difficulty share",null])"), now);
+    const SessionReport quiet_report(quiet, stats);
+    for (const SessionEvent& event : quiet_session.take_events())
+        quiet_report.write(event);
     EXPECT_EQ(quiet_out.str(), "[share] accepted 1/1, difficulty 0.5, job j7\n"
                                "[share] rejected 1/2, difficulty 0.5, job j7: low difficulty share\n");
     EXPECT_EQ(quiet_err.str(), "");
@@ -374,9 +399,9 @@ TEST_F(SessionTest, QuietSessionPrintsOneLinePerVerdictAndNoProtocol) {
 TEST_F(SessionTest, UnansweredSubmitsExpireAndAreCountedOnce) {
     handshake();
     feed(notify_line("j7", true));
-    session->submit(share_of("j7", 1), now);
+    submit(share_of("j7", 1), now);
     pass(seconds(30));
-    session->submit(share_of("j7", 2), now);
+    submit(share_of("j7", 2), now);
     EXPECT_EQ(session->deadline(), now + seconds(30));
     pass(seconds(30));
     EXPECT_EQ(session->pending_submits(), 1u);
@@ -398,11 +423,11 @@ TEST_F(SessionTest, UnansweredSubmitsExpireAndAreCountedOnce) {
 TEST_F(SessionTest, SharesOfAJobANewBlockReplacedAreStale) {
     handshake();
     feed(notify_line("a", true) + notify_line("b", false));
-    session->submit(share_of("a", 1), now);
-    session->submit(share_of("b", 2), now);
+    submit(share_of("a", 1), now);
+    submit(share_of("b", 2), now);
     feed(notify_line("c", true), milliseconds(100));
-    session->submit(share_of("a", 3), now);
-    session->submit(share_of("c", 4), now);
+    submit(share_of("a", 3), now);
+    submit(share_of("c", 4), now);
     EXPECT_EQ(sent().size(), 3u) << "the share of a replaced job stays here";
     EXPECT_EQ(stats.snapshot().shares_stale, 1u);
 
@@ -425,7 +450,7 @@ TEST_F(SessionTest, SharesOfAJobANewBlockReplacedAreStale) {
     // Other reasons, or a job replaced long ago, are rejections.
     feed(reply(4, "null", R"([23,"Above target",null])"));
     feed(notify_line("d", true), seconds(11));
-    session->submit(share_of("d", 5), now);
+    submit(share_of("d", 5), now);
     feed(notify_line("e", true), seconds(11));
     feed(reply(5, "null", R"([21,"Stale",null])"), seconds(11));
     counted = stats.snapshot();
@@ -558,6 +583,38 @@ TEST_F(SessionTest, NewExtranonceAndVersionMaskApplyToWhatFollows) {
     EXPECT_NE(err.str().find("Ignoring mining.set_version_mask without a hex mask"), std::string::npos);
     ASSERT_EQ(kinds(), (std::vector<Kind>{Kind::version_mask, Kind::version_mask}));
     EXPECT_EQ(events[1].version_mask, 0x0000e000u);
+}
+
+// The session itself prints and counts nothing: a verdict, a share crossed
+// by a new block and refused input are events with what the report needs.
+TEST_F(SessionTest, VerdictsAndRefusalsAreEventsNotOutput) {
+    SessionSettings settings;
+    settings.host = "pool.example";
+    StratumSession pure(settings, now);
+    pure.receive_bytes(reply(0, subscribe_result()) + reply(1, "true") + notify_line("old", true), now);
+    pure.submit(share_of("old", 1), now);
+    pure.receive_bytes(notify_line("new", true) + reply(2, "false", R"([21,"Stale share",null])") +
+                           R"({"id":null,"method":"mining.notify","params":[]})" "\n",
+                       now + seconds(1));
+    pure.submit(share_of("old", 2), now + seconds(1));
+    std::vector<SessionEvent> said = pure.take_events();
+    const auto first_of = [&](SessionEvent::Kind kind) {
+        return std::find_if(said.begin(), said.end(), [kind](const SessionEvent& e) { return e.kind == kind; });
+    };
+    const auto stale = first_of(Kind::stale_verdict);
+    ASSERT_NE(stale, said.end());
+    EXPECT_EQ(stale->request_id, 2);
+    EXPECT_EQ(stale->share->nonce, 1u);
+    EXPECT_EQ(stale->text, R"([21,"Stale share",null])");
+    const auto refused = first_of(Kind::refused_input);
+    ASSERT_NE(refused, said.end());
+    EXPECT_EQ(refused->text, "unusable mining.notify");
+    const auto not_sent = first_of(Kind::share_not_sent_stale);
+    ASSERT_NE(not_sent, said.end());
+    EXPECT_EQ(not_sent->share->nonce, 2u);
+    EXPECT_EQ(first_of(Kind::verdict), said.end());
+    EXPECT_EQ(out.str() + err.str(), "");
+    EXPECT_EQ(stats.snapshot().shares_stale, 0u) << "counted by the session, not the report";
 }
 
 }  // namespace
