@@ -1,6 +1,7 @@
 #include "sv2/mining_messages.h"
 
 #include <cassert>
+#include <iterator>
 
 #include "sv2/wire.h"
 

@@ -1,5 +1,7 @@
 #include "sv2/noise_initiator.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -28,8 +30,11 @@ size_t NoiseInitiator::receive(ByteView bytes, uint64_t now_unix) {
         return 0;
     const size_t taken = std::min(bytes.size(), handshake_reply_size - reply_.size());
     reply_.insert(reply_.end(), bytes.begin(), bytes.begin() + taken);
-    if (reply_.size() == handshake_reply_size)
+    if (reply_.size() == handshake_reply_size) {
         finish(now_unix);
+        // Both key agreements are done: the ephemeral secret has served.
+        OPENSSL_cleanse(ephemeral_.secret.data(), ephemeral_.secret.size());
+    }
     return taken;
 }
 
