@@ -41,7 +41,7 @@ std::vector<uint8_t> versioned(uint8_t low, uint8_t high, const std::string& key
 constexpr const char* published_hex = "76637000979c1c11af0c300bcd8c7fe48610fce9b9c11e3daee35ae0b08a7455";
 constexpr const char* published = "9bXiEd8boQVhq7WddEcERUL5tyyJVFYdU8th3HfbNXK3Yw6GRXh";
 
-TEST(Sv2AuthorityKey, ReadsThePublishedExample) {
+TEST(sv2AuthorityKey, ReadsThePublishedExample) {
     const AuthorityKey parsed = parse_authority_key(published);
     ASSERT_TRUE(parsed.key) << parsed.error;
     const Bytes32 expected = {118, 99,  112, 0,   151, 156, 28,  17,  175, 12,  48,  11,  205, 140, 127, 228,
@@ -49,7 +49,7 @@ TEST(Sv2AuthorityKey, ReadsThePublishedExample) {
     EXPECT_EQ(*parsed.key, expected);
 }
 
-TEST(Sv2AuthorityKey, RefusesDamagedKeysWithTheReason) {
+TEST(sv2AuthorityKey, RefusesDamagedKeysWithTheReason) {
     const std::string key_hex = published_hex;
     ASSERT_EQ(base58check(versioned(1, 0, key_hex)), published) << "the test's encoder";
     std::string changed_digit = published;

@@ -38,7 +38,7 @@ struct CountingRandom {
     }
 };
 
-TEST(Sv2EllSwift, DecodesEveryBip324Encoding) {
+TEST(sv2EllSwift, DecodesEveryBip324Encoding) {
     const std::vector<VectorRow> rows = read_vector_table(vectors("ellswift_decode_test_vectors.csv"));
     ASSERT_EQ(rows.size(), 76u);
     for (const VectorRow& row : rows) {
@@ -47,7 +47,7 @@ TEST(Sv2EllSwift, DecodesEveryBip324Encoding) {
     }
 }
 
-TEST(Sv2EllSwift, InverseGivesEachBip324CaseAndDecodesBack) {
+TEST(sv2EllSwift, InverseGivesEachBip324CaseAndDecodesBack) {
     const std::vector<VectorRow> rows = read_vector_table(vectors("xswiftec_inv_test_vectors.csv"));
     ASSERT_EQ(rows.size(), 32u);
     int found = 0;
@@ -74,7 +74,7 @@ TEST(Sv2EllSwift, InverseGivesEachBip324CaseAndDecodesBack) {
 
 // The BIP 324 handshake rows: our key's encoding decodes to our x, and the
 // shared secret matches from the given side.
-TEST(Sv2EllSwift, SharedSecretMatchesBip324PacketVectors) {
+TEST(sv2EllSwift, SharedSecretMatchesBip324PacketVectors) {
     const std::vector<VectorRow> rows = read_vector_table(vectors("packet_encoding_test_vectors.csv"));
     ASSERT_EQ(rows.size(), 7u);
     for (const VectorRow& row : rows) {
@@ -90,7 +90,7 @@ TEST(Sv2EllSwift, SharedSecretMatchesBip324PacketVectors) {
     }
 }
 
-TEST(Sv2EllSwift, CreatedKeysAgreeFromBothSidesAndDependOnlyOnTheRandomness) {
+TEST(sv2EllSwift, CreatedKeysAgreeFromBothSidesAndDependOnlyOnTheRandomness) {
     CountingRandom first_random;
     const EllSwiftKey first = ellswift_create(std::ref(first_random));
     CountingRandom same_random;
@@ -105,7 +105,7 @@ TEST(Sv2EllSwift, CreatedKeysAgreeFromBothSidesAndDependOnlyOnTheRandomness) {
         << "the roles are part of the secret";
 }
 
-TEST(Sv2EllSwift, EncodingsOfOneKeyDifferButDecodeTheSame) {
+TEST(sv2EllSwift, EncodingsOfOneKeyDifferButDecodeTheSame) {
     CountingRandom random;
     const EllSwiftKey key = ellswift_create(std::ref(random));
     const EllSwift other = ellswift_public_key(key.secret, system_random_bytes);

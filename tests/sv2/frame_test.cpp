@@ -19,7 +19,7 @@ Frame frame_with(size_t payload_size, uint8_t type = 0x15) {
     return frame;
 }
 
-TEST(Sv2Frame, HeaderIsExtensionTypeMessageTypeAndA24BitLength) {
+TEST(sv2Frame, HeaderIsExtensionTypeMessageTypeAndA24BitLength) {
     const auto bytes = encode_frame_header({0x8001, 0x20, 0x123456});
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
               (std::vector<uint8_t>{0x01, 0x80, 0x20, 0x56, 0x34, 0x12}));
@@ -31,7 +31,7 @@ TEST(Sv2Frame, HeaderIsExtensionTypeMessageTypeAndA24BitLength) {
     EXPECT_FALSE((Frame{0x7fff, 0, {}}.for_channel()));
 }
 
-TEST(Sv2Frame, SealedSizesFollowTheChunking) {
+TEST(sv2Frame, SealedSizesFollowTheChunking) {
     const struct {
         size_t plain;
         size_t sealed;
@@ -46,7 +46,7 @@ TEST(Sv2Frame, SealedSizesFollowTheChunking) {
 
 // Frames of every chunking case, fed whole, in odd pieces and a byte at a
 // time, come out the same.
-TEST(Sv2Frame, OpensWhatWasSealedWhateverThePieces) {
+TEST(sv2Frame, OpensWhatWasSealedWhateverThePieces) {
     const std::vector<size_t> payloads = {0, 1, 49, 65519, 65520, 2 * 65519 + 3};
     CipherState send(key_of(2));
     std::vector<uint8_t> stream;
@@ -73,7 +73,7 @@ TEST(Sv2Frame, OpensWhatWasSealedWhateverThePieces) {
     }
 }
 
-TEST(Sv2Frame, DamagedOrOversizedFramesEndTheStreamWithOneLine) {
+TEST(sv2Frame, DamagedOrOversizedFramesEndTheStreamWithOneLine) {
     const struct {
         const char* name;
         size_t payload;
@@ -103,7 +103,7 @@ TEST(Sv2Frame, DamagedOrOversizedFramesEndTheStreamWithOneLine) {
     }
 }
 
-TEST(Sv2Frame, AFrameFromAnotherKeyIsRefused) {
+TEST(sv2Frame, AFrameFromAnotherKeyIsRefused) {
     CipherState send(key_of(4));
     FrameOpener opener{CipherState(key_of(5))};
     opener.push(seal_frame(send, frame_with(3)));

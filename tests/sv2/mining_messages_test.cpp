@@ -39,7 +39,7 @@ std::vector<Message> one_of_each() {
     };
 }
 
-TEST(Sv2MiningMessages, EveryMessageSurvivesEncodeAndDecode) {
+TEST(sv2MiningMessages, EveryMessageSurvivesEncodeAndDecode) {
     for (const Message& message : one_of_each()) {
         const Frame frame = encode_message(message);
         SCOPED_TRACE(message_name(frame.message_type));
@@ -51,7 +51,7 @@ TEST(Sv2MiningMessages, EveryMessageSurvivesEncodeAndDecode) {
 
 // Byte layouts written out by hand from the field tables, so an order or
 // width mistake shared by encoder and decoder still shows.
-TEST(Sv2MiningMessages, LayoutsAreTheProtocols) {
+TEST(sv2MiningMessages, LayoutsAreTheProtocols) {
     const Frame setup = encode_message(SetupConnection{0, 2, 2, 5, "h", 3336, "v", "hw", "", "d"});
     EXPECT_EQ(setup.extension_type, 0);
     EXPECT_EQ(setup.message_type, 0x00);
@@ -92,7 +92,7 @@ Frame frame_of(uint8_t type, const std::string& hex, uint16_t extension = 0) {
     return Frame{extension, type, bytes_from_hex(hex)};
 }
 
-TEST(Sv2MiningMessages, MalformedPayloadsGiveOneLineNamingTheField) {
+TEST(sv2MiningMessages, MalformedPayloadsGiveOneLineNamingTheField) {
     const std::string zeros32(64, '0');
     const struct {
         const char* name;
@@ -120,7 +120,7 @@ TEST(Sv2MiningMessages, MalformedPayloadsGiveOneLineNamingTheField) {
     }
 }
 
-TEST(Sv2MiningMessages, FramesItDoesNotReadAreHandedBackForTheReceiver) {
+TEST(sv2MiningMessages, FramesItDoesNotReadAreHandedBackForTheReceiver) {
     const struct {
         uint16_t extension;
         uint8_t type;
@@ -136,7 +136,7 @@ TEST(Sv2MiningMessages, FramesItDoesNotReadAreHandedBackForTheReceiver) {
     EXPECT_TRUE(decode_message(job).message.has_value());
 }
 
-TEST(Sv2Wire, SequencesAndLongByteStringsAreBounded) {
+TEST(sv2Wire, SequencesAndLongByteStringsAreBounded) {
     WireWriter writer;
     writer.seq0_255_u256({filled(1), filled(2)});
     writer.seq0_64k_u256({filled(3)});

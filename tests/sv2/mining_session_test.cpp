@@ -27,7 +27,7 @@ SessionSettings settings() {
     return s;
 }
 
-struct Sv2Session : ::testing::Test {
+struct sv2Session : ::testing::Test {
     MiningSession session{settings(), start};
 
     void feed(const Message& message, seconds at = seconds(1)) { session.receive(message, start + at); }
@@ -47,7 +47,7 @@ struct Sv2Session : ::testing::Test {
     }
 };
 
-TEST_F(Sv2Session, SetsUpForStandardJobsThenOpensOneChannel) {
+TEST_F(sv2Session, SetsUpForStandardJobsThenOpensOneChannel) {
     std::vector<Message> sent = session.take_outgoing();
     ASSERT_EQ(sent.size(), 1u);
     const auto& setup = std::get<SetupConnection>(sent[0]);
@@ -76,7 +76,7 @@ TEST_F(Sv2Session, SetsUpForStandardJobsThenOpensOneChannel) {
     EXPECT_EQ(session.state(), MiningSession::State::open);
 }
 
-TEST_F(Sv2Session, FutureJobStartsWithItsPrevHashAndActiveJobsFollowIt) {
+TEST_F(sv2Session, FutureJobStartsWithItsPrevHashAndActiveJobsFollowIt) {
     open();
     feed(NewMiningJob{3, 20, std::nullopt, 0x20000000, filled(0xaa)});
     feed(NewMiningJob{3, 21, std::nullopt, 0x20000000, filled(0xab)});
@@ -110,14 +110,14 @@ TEST_F(Sv2Session, FutureJobStartsWithItsPrevHashAndActiveJobsFollowIt) {
     EXPECT_EQ(event.text, "the pool's SetNewPrevHash names job 20, which it never sent as a future job");
 }
 
-TEST_F(Sv2Session, FixedVersionPoolsGetNoRolling) {
+TEST_F(sv2Session, FixedVersionPoolsGetNoRolling) {
     open(requires_fixed_version);
     feed(NewMiningJob{3, 1, std::nullopt, 0x20000000, filled(1)});
     feed(SetNewPrevHash{3, 1, filled(2), 5, 6});
     EXPECT_EQ(only_event().job.version_rolling_mask, 0u);
 }
 
-TEST_F(Sv2Session, FutureJobsAreBounded) {
+TEST_F(sv2Session, FutureJobsAreBounded) {
     open();
     for (uint32_t id = 1; id <= MiningSession::max_future_jobs + 1; ++id)
         feed(NewMiningJob{3, id, std::nullopt, 1, filled(uint8_t(id))});
@@ -130,7 +130,7 @@ TEST_F(Sv2Session, FutureJobsAreBounded) {
     EXPECT_EQ(only_event().kind, Kind::closed) << "the lowest id made room";
 }
 
-TEST_F(Sv2Session, SharesCarrySequenceNumbersAndGetTheirVerdicts) {
+TEST_F(sv2Session, SharesCarrySequenceNumbersAndGetTheirVerdicts) {
     open();
     EXPECT_EQ(session.submit(22, 0xdeadbeef, 1700000001, 0x20002000), 0u);
     EXPECT_EQ(session.submit(22, 0xdeadbef0, 1700000001, 0x20000000), 1u);
@@ -158,7 +158,7 @@ TEST_F(Sv2Session, SharesCarrySequenceNumbersAndGetTheirVerdicts) {
     EXPECT_TRUE(session.take_events().empty()) << "another channel's messages are not ours";
 }
 
-TEST_F(Sv2Session, HashRateUpdatesAndClosingAreSent) {
+TEST_F(sv2Session, HashRateUpdatesAndClosingAreSent) {
     open();
     session.update_hash_rate(6e7f);
     feed(UpdateChannelError{3, "invalid-nominal-hashrate"});
@@ -171,7 +171,7 @@ TEST_F(Sv2Session, HashRateUpdatesAndClosingAreSent) {
     EXPECT_EQ(session.state(), MiningSession::State::closed);
 }
 
-TEST_F(Sv2Session, ReconnectIsReportedAndEndsTheSession) {
+TEST_F(sv2Session, ReconnectIsReportedAndEndsTheSession) {
     open();
     feed(Reconnect{"other.example", 4444});
     const std::vector<SessionEvent> events = session.take_events();
@@ -189,7 +189,7 @@ struct Ending {
     const char* line;
 };
 
-TEST(Sv2SessionEndings, EachBreachOrRefusalEndsItWithOneLine) {
+TEST(sv2SessionEndings, EachBreachOrRefusalEndsItWithOneLine) {
     const std::vector<Ending> endings = {
         {"setup refused", false, SetupConnectionError{0x2, "unsupported-feature-flags"},
          "the pool refused the connection: unsupported-feature-flags (flags 0x00000002)"},
@@ -222,14 +222,14 @@ TEST(Sv2SessionEndings, EachBreachOrRefusalEndsItWithOneLine) {
     }
 }
 
-TEST(Sv2SessionEndings, ChannelRequestRefused) {
+TEST(sv2SessionEndings, ChannelRequestRefused) {
     MiningSession session(settings(), start);
     session.receive(SetupConnectionSuccess{2, 0}, start);
     session.receive(OpenMiningChannelError{1, "unknown-user"}, start);
     EXPECT_EQ(session.take_events().at(0).text, "the pool refused the channel for account.worker1: unknown-user");
 }
 
-TEST(Sv2SessionEndings, APoolThatDoesNotAnswerIsLeftAfter30Seconds) {
+TEST(sv2SessionEndings, APoolThatDoesNotAnswerIsLeftAfter30Seconds) {
     MiningSession setup(settings(), start);
     setup.tick(start + seconds(29));
     EXPECT_EQ(setup.state(), MiningSession::State::awaiting_setup);

@@ -44,13 +44,13 @@ struct Handshake {
     std::vector<uint8_t> reply;
 };
 
-TEST(Sv2NoiseHandshake, MessagesHaveTheirFixedSizes) {
+TEST(sv2NoiseHandshake, MessagesHaveTheirFixedSizes) {
     Handshake handshake;
     EXPECT_EQ(handshake.initiator.request().size(), 64u);
     EXPECT_EQ(handshake.reply.size(), 234u);
 }
 
-TEST(Sv2NoiseHandshake, CompletesAndBothSidesTalkThroughTheTransport) {
+TEST(sv2NoiseHandshake, CompletesAndBothSidesTalkThroughTheTransport) {
     Handshake handshake;
     EXPECT_EQ(handshake.initiator.receive(handshake.reply, now), handshake.reply.size());
     ASSERT_EQ(handshake.initiator.state(), NoiseInitiator::State::done) << handshake.initiator.error();
@@ -72,7 +72,7 @@ TEST(Sv2NoiseHandshake, CompletesAndBothSidesTalkThroughTheTransport) {
     EXPECT_EQ(miner.receive.nonce(), 3u);
 }
 
-TEST(Sv2NoiseHandshake, ReplyMayArriveInPiecesAndTransportBytesAfterItAreLeft) {
+TEST(sv2NoiseHandshake, ReplyMayArriveInPiecesAndTransportBytesAfterItAreLeft) {
     Handshake handshake;
     std::vector<uint8_t> stream = handshake.reply;
     stream.insert(stream.end(), {9, 9, 9});
@@ -85,7 +85,7 @@ TEST(Sv2NoiseHandshake, ReplyMayArriveInPiecesAndTransportBytesAfterItAreLeft) {
     EXPECT_EQ(handshake.initiator.state(), NoiseInitiator::State::done);
 }
 
-TEST(Sv2NoiseHandshake, WindowEndsAreInclusive) {
+TEST(sv2NoiseHandshake, WindowEndsAreInclusive) {
     for (uint64_t at : {now - 3600, now + 3600}) {
         Handshake handshake;
         handshake.initiator.receive(handshake.reply, at);
@@ -101,7 +101,7 @@ struct Refusal {
     const char* error;
 };
 
-TEST(Sv2NoiseHandshake, RefusesForgedExpiredAndDamagedReplies) {
+TEST(sv2NoiseHandshake, RefusesForgedExpiredAndDamagedReplies) {
     const auto nothing = [](auto&) {};
     const std::vector<Refusal> cases = {
         {"signature altered", [](PoolIdentity& p) { p.alter_certificate = [](Certificate& c) { c.signature[40] ^= 1; }; },
@@ -138,7 +138,7 @@ TEST(Sv2NoiseHandshake, RefusesForgedExpiredAndDamagedReplies) {
     }
 }
 
-TEST(Sv2NoiseHandshake, TruncatedReplyFailsWhenThePoolCloses) {
+TEST(sv2NoiseHandshake, TruncatedReplyFailsWhenThePoolCloses) {
     for (size_t length : {size_t(0), size_t(64), size_t(233)}) {
         Handshake handshake;
         handshake.initiator.receive(ByteView(handshake.reply).first(length), now);
@@ -150,12 +150,12 @@ TEST(Sv2NoiseHandshake, TruncatedReplyFailsWhenThePoolCloses) {
     }
 }
 
-TEST(Sv2NoiseHandshake, PoolRefusesARequestOfAnotherSize) {
+TEST(sv2NoiseHandshake, PoolRefusesARequestOfAnotherSize) {
     NoiseResponder responder(pool_identity(), system_random_bytes);
     EXPECT_FALSE(responder.respond(std::vector<uint8_t>(63)).has_value());
 }
 
-TEST(Sv2CipherState, FailedTagLeavesTheCounterAndTheNextMessageStillOpens) {
+TEST(sv2CipherState, FailedTagLeavesTheCounterAndTheNextMessageStillOpens) {
     CipherState sender(key_of(7));
     CipherState receiver(key_of(7));
     const std::vector<uint8_t> first = sender.encrypt({}, std::vector<uint8_t>{1, 2, 3});
@@ -189,12 +189,12 @@ std::pair<Bytes32, Bytes32> hkdf_by_hmac(const Bytes32& chaining_key, const std:
     return {first, hmac(temp, second_input)};
 }
 
-TEST(Sv2NoiseHkdf, MatchesItsHmacDefinition) {
+TEST(sv2NoiseHkdf, MatchesItsHmacDefinition) {
     for (const std::vector<uint8_t>& material : {std::vector<uint8_t>{}, std::vector<uint8_t>(32, 0xab)})
         EXPECT_EQ(hkdf2(key_of(0x5c), material), hkdf_by_hmac(key_of(0x5c), material)) << material.size();
 }
 
-TEST(Sv2Certificate, SerialisesLittleEndianAndSignsTheServerKey) {
+TEST(sv2Certificate, SerialisesLittleEndianAndSignsTheServerKey) {
     Certificate certificate;
     certificate.version = 0x0102;
     certificate.valid_from = 0x03040506;

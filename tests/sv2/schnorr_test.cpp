@@ -18,7 +18,7 @@ std::string bytes_to_lower(std::string text) {
 
 // Every BIP 340 row that has a public key, the ones that must fail included
 // (a key off the curve, r or s out of range, a tampered message).
-TEST(Sv2SchnorrVerify, AgreesWithEveryBip340Row) {
+TEST(sv2SchnorrVerify, AgreesWithEveryBip340Row) {
     const std::vector<VectorRow> rows =
         read_vector_table(std::string(PALVOREN_SV2_VECTORS_DIR) + "/test-vectors.csv");
     ASSERT_EQ(rows.size(), 19u);
@@ -42,7 +42,7 @@ TEST(Sv2SchnorrVerify, AgreesWithEveryBip340Row) {
 
 // The test pool signs its certificates with this; it must give BIP 340's
 // signatures exactly, or a handshake test could pass on a private scheme.
-TEST(Sv2SchnorrVerify, TestSignerGivesTheBip340Signatures) {
+TEST(sv2SchnorrVerify, TestSignerGivesTheBip340Signatures) {
     const std::vector<VectorRow> rows =
         read_vector_table(std::string(PALVOREN_SV2_VECTORS_DIR) + "/test-vectors.csv");
     int signed_rows = 0;
