@@ -27,6 +27,7 @@ ALLOWED = {
     "chain": {"base", "crypto"},
     "work": {"base", "crypto", "chain"},
     "net": {"base"},
+    "sv2": {"base", "crypto", "chain", "net"},
     "stratum": {"base", "crypto", "chain", "work", "net"},
     "node": {"base", "crypto", "chain", "work", "net"},
     "app": {"base", "host", "crypto", "chain", "work", "net", "stratum", "node"},
