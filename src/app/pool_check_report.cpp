@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/log_text.h"
+#include "base/text_format.h"
 #include "chain/bitcoin_address.h"
 
 using nlohmann::json;
@@ -113,6 +114,8 @@ double current_difficulty(const PoolCheckFindings& f) {
 json verdicts_json(const PoolCheckFindings& f, const PoolCheckSettings& s) {
     json v = {{"accepted", f.accepted}, {"rejected", f.rejected}, {"stale", f.stale},
               {"rtt_median_s", nullptr}, {"rtt_p95_s", nullptr}, {"hashrate", s.hashrate},
+              {"share_difficulty", current_difficulty(f)},
+              {"network_difficulty", f.first_job ? f.first_job->network_difficulty : 0.0},
               {"share_time_s", nullptr}, {"block_time_s", nullptr}};
     if (!f.verdict_rtt_s.empty()) {
         v["rtt_median_s"] = percentile(f.verdict_rtt_s, 0.5);
@@ -191,15 +194,14 @@ std::string format_number(double value) {
 
 json advice_json(const json& report, const PoolCheckSettings& s) {
     json advice = json::array();
-    const json& work = report["work"];
     const json& ext = report["extensions"];
     const json& verdicts = report["verdicts"];
     if (!verdicts["share_time_s"].is_null() && verdicts["share_time_s"].get<double>() > hopeless_share_seconds) {
         const double one_a_minute = s.hashrate * 60 / hashes_per_difficulty;
-        advice.push_back("At difficulty " + format_number(work["start_difficulty"].get<double>()) +
-                         " this machine finds a share about every " +
-                         format_number(verdicts["share_time_s"].get<double>() / 3600) +
-                         " h: start with --suggest-difficulty " + format_number(one_a_minute) +
+        advice.push_back("At difficulty " + format_difficulty(verdicts["share_difficulty"].get<double>()) +
+                         " this machine finds a share every " +
+                         format_block_time(verdicts["share_difficulty"].get<double>(), s.hashrate) +
+                         ": start with --suggest-difficulty " + format_number(one_a_minute) +
                          " for about one share a minute" +
                          (ext["suggest_difficulty"] == "ignored" ? ", though this pool ignored the suggestion." : "."));
     }
@@ -259,6 +261,12 @@ int pool_check_exit_status(const json& report) { return report["exit_status"].ge
 
 namespace {
 
+// "47.1 MH/s": the rate alone, as the summaries write it.
+std::string rate_text(double rate) {
+    const std::string rates = format_rates(rate, rate, rate);
+    return rates.substr(0, rates.find(" ("));
+}
+
 std::string seconds_or_dash(const json& value) {
     return value.is_null() ? "-" : format_number(value.get<double>()) + " s";
 }
@@ -287,7 +295,7 @@ std::string pool_check_text(const json& r) {
     out << "\nsuggested difficulty: " << e["suggest_difficulty"].get<std::string>();
     if (!e["difficulty_after"].is_null())
         out << " (suggested " << format_number(e["suggested"].get<double>()) << ", next set_difficulty "
-            << format_number(e["difficulty_after"].get<double>()) << ")";
+            << format_difficulty(e["difficulty_after"].get<double>()) << ")";
     out << "\nextranonce.subscribe: " << e["extranonce_subscribe"].get<std::string>();
     if (!e["extranonce_error"].get<std::string>().empty())
         out << " (" << e["extranonce_error"].get<std::string>() << ")";
@@ -295,9 +303,9 @@ std::string pool_check_text(const json& r) {
     out << "work: first job after " << seconds_or_dash(w["first_job_s"]) << ", " << w["jobs"].get<size_t>()
         << " jobs, one every " << seconds_or_dash(w["job_interval_s"]) << ", clean_jobs on "
         << w["clean_jobs"].get<int>() << "; start difficulty "
-        << (w["start_difficulty"].is_null() ? std::string("-") : format_number(w["start_difficulty"].get<double>()));
+        << (w["start_difficulty"].is_null() ? std::string("-") : format_difficulty(w["start_difficulty"].get<double>()));
     for (const json& change : w["difficulty_changes"])
-        out << " -> " << format_number(change.get<double>());
+        out << " -> " << format_difficulty(change.get<double>());
     out << "; extranonce2 size " << (w["extranonce2_size"].is_null() ? std::string("-") : w["extranonce2_size"].dump())
         << "\n";
     for (const json& output : w["coinbase_outputs"]) {
@@ -307,8 +315,11 @@ std::string pool_check_text(const json& r) {
     }
     out << "verdicts: accepted " << v["accepted"].get<int>() << ", rejected " << v["rejected"].get<int>() << ", stale "
         << v["stale"].get<int>() << "; round trip median " << seconds_or_dash(v["rtt_median_s"]) << ", 95th percentile "
-        << seconds_or_dash(v["rtt_p95_s"]) << "; expected time per share " << seconds_or_dash(v["share_time_s"])
-        << ", per block " << seconds_or_dash(v["block_time_s"]) << "\n";
+        << seconds_or_dash(v["rtt_p95_s"]) << "; at "
+        << rate_text(v["hashrate"].get<double>())
+        << " a share every " << format_block_time(v["share_difficulty"].get<double>(), v["hashrate"].get<double>())
+        << ", a block every " << format_block_time(v["network_difficulty"].get<double>(), v["hashrate"].get<double>())
+        << "\n";
     if (r["strict"].is_array())
         for (const json& line : r["strict"])
             out << line["line"].get<std::string>() << "\n";

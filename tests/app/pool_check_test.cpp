@@ -199,8 +199,8 @@ TEST(PoolCheckReport, EveryItemDetectsBothAnswers) {
         {"job interval", [](FakePool& p) { p.job_every = 10s; }, "/work/jobs"_json_pointer, 2, 6,
          "2 jobs, one every 30 s, clean_jobs on 1", "6 jobs, one every 10 s, clean_jobs on 3"},
         {"hopeless start", [](FakePool& p) { p.honours_suggestion = false, p.start_difficulty = 16384; },
-         "/work/start_difficulty"_json_pointer, 0.01, 16384, "start difficulty 0.01",
-         "advice: At difficulty 1.64e+04 this machine finds a share about every 1.95e+03 h: start with "
+         "/work/start_difficulty"_json_pointer, 0.01, 16384, "at 10.0 MH/s a share every ~4 s, a block every ~1.4e+09 y",
+         "advice: At difficulty 16.4k this machine finds a share every ~81.4 d: start with "
          "--suggest-difficulty 0.14 for about one share a minute, though this pool ignored the suggestion."},
     };
     for (const Case& c : cases) {
