@@ -174,7 +174,7 @@ void NodeSession::install(const BlockTemplate& block_template) {
     const bool new_tip = !_have_template || block_template.previous_block != _tip;
     SoloBlock block(block_template, _settings.payout_script, _settings.tag);
     const std::string job_id = std::to_string(_next_job++);
-    const std::optional<stratum_v1::MiningWork> job =
+    const std::optional<MiningWork> job =
         solo_mining_work(block_template, block, job_id, new_tip, &_console);
     // Every field was checked by the template parser.
     assert(job);
