@@ -52,6 +52,11 @@ ERR_BAD_NTIME = (ERR_OTHER, "invalid ntime")
 ERR_BAD_NONCE = (ERR_OTHER, "invalid nonce")
 ERR_BAD_VERSION_BITS = (ERR_OTHER, "invalid version mask")
 ERR_BAD_SUGGESTION = (ERR_OTHER, "invalid difficulty suggestion")
+ERR_NTIME_RANGE = (ERR_OTHER, "ntime out of range")
+ERR_NOT_SUPPORTED = (ERR_OTHER, "not supported")
+# As pools check it: a share's ntime from the job's own up to this far ahead.
+MAX_NTIME_AHEAD = 7000
+EXTRANONCE_ANSWERS = ("true", "silent", "error")
 # --unpadded: fields below 0x10000000, written without leading zeros as one
 # pool does.
 UNPADDED_VERSION = 0x00000004
@@ -430,6 +435,9 @@ class Session(threading.Thread):
         if not isinstance(extensions, list) or "version-rolling" not in extensions:
             self._reply(request_id, {})
             return
+        if self.config.configure_without_rolling:
+            self._reply(request_id, {"version-rolling": False})
+            return
         # As real pools do: the pool's own mask, whatever the miner asked for.
         self.version_mask = self.config.version_mask
         self._reply(request_id, {"version-rolling": True,
@@ -451,6 +459,9 @@ class Session(threading.Thread):
         if isinstance(suggested, bool) or not isinstance(suggested, (int, float)):
             self._reply_error(request_id, ERR_BAD_SUGGESTION)
             return
+        if self.config.ignore_suggestion:
+            self.output.line("SUGGESTION IGNORED difficulty=%s" % log_token(suggested))
+            return
         if self.suggestion_taken or not suggested > 0 or suggested == float("inf"):
             return
         self.suggestion_taken = True
@@ -458,6 +469,12 @@ class Session(threading.Thread):
         self.set_difficulty(float(suggested))
 
     def _on_extranonce_subscribe(self, request_id, _params):
+        answer = self.config.extranonce_subscribe
+        if answer == "silent":
+            return
+        if answer == "error":
+            self._reply_error(request_id, ERR_NOT_SUPPORTED)
+            return
         self._reply(request_id, True)
         interval = self.config.extranonce_interval
         if interval:
@@ -510,6 +527,9 @@ class Session(threading.Thread):
             self.output.line("SHARE IGNORED job=%s nonce=%s" % (
                 log_token(param(params, 1)), log_token(param(params, 4))))
             return
+        if self.config.verdict_delay:
+            # A slow pool holds the connection's later requests up too.
+            time.sleep(self.config.verdict_delay)
         error, digest = self._judge_share(params)
         self.pool.count_share(error is None)
         if error is not None:
@@ -533,9 +553,11 @@ class Session(threading.Thread):
         error, version = self._rolled_version(job, params[5:])
         if error is not None:
             return error, None
+        if not self._ntime_in_range(job, ntime):
+            return ERR_NTIME_RANGE, None
         xnonce1 = self.extranonces_of(job_id)[0]
         key = (xnonce1, job_id, xnonce2.lower(), ntime.lower(), nonce.lower(), version)
-        if not self.pool.first_sighting(key):
+        if not self.pool.first_sighting(key) and not self.config.accept_duplicates:
             return ERR_DUPLICATE, None
         digest = header_hash(job, xnonce1, xnonce2, ntime, nonce, version)
         if int.from_bytes(digest, "little") > share_target(self._share_difficulty(job_id)):
@@ -546,12 +568,21 @@ class Session(threading.Thread):
         """(error, header version) for the optional sixth submit parameter."""
         if not rolled:
             return None, None
-        if self.version_mask is None or not is_hex_of_length(rolled[0], 8):
+        if not is_hex_of_length(rolled[0], 8):
             return ERR_BAD_VERSION_BITS, None
         bits = int(rolled[0], 16)
-        if bits & ~self.version_mask:
+        if self.config.no_mask_check:
+            # Whatever bits come, as a pool that never looks at them builds the header.
+            return None, int(job.version, 16) | bits
+        if self.version_mask is None or bits & ~self.version_mask:
             return ERR_BAD_VERSION_BITS, None
         return None, (int(job.version, 16) & ~self.version_mask) | bits
+
+    def _ntime_in_range(self, job, ntime):
+        if self.config.no_ntime_check:
+            return True
+        ahead = int(ntime, 16) - int(job.ntime, 16)
+        return 0 <= ahead <= MAX_NTIME_AHEAD
 
     def _checked_job(self, params):
         """Check a submit's fields in the order pools do; return (error, job)."""
@@ -559,7 +590,7 @@ class Session(threading.Thread):
                 and all(isinstance(value, str) for value in params)):
             return ERR_INVALID_PARAMS, None
         worker, job_id, xnonce2, ntime, nonce = params[:5]
-        if worker not in self.workers:
+        if not self.workers or (worker not in self.workers and not self.config.no_worker_check):
             return ERR_UNAUTHORIZED, None
         job = self.pool.live_job(job_id) if job_id in self.job_difficulty else None
         if job is None:
@@ -787,9 +818,16 @@ stdout, one line per event:
   SHARE IGNORED job=<id> nonce=<hex>  a mining.submit left unanswered (--ignore-submits)
   IGNORED <why a line was dropped>
   SUMMARY accepted=<n> rejected=<m>   (on --exit-after, SIGTERM or Ctrl-C; exit status 0)
+  SUGGESTION IGNORED difficulty=<d>   a mining.suggest_difficulty dropped (--ignore-suggestion)
 
-share errors: 20 malformed, unknown method or version bits outside the mask, 21 job not found (unknown or
-stale), 22 duplicate share, 23 low difficulty share, 24 unauthorized worker
+share errors: 20 malformed, unknown method, version bits outside the mask or ntime out of range (below the
+job's or more than %d s above it), 21 job not found (unknown or stale), 22 duplicate share, 23 low difficulty
+share, 24 unauthorized worker
+""" % MAX_NTIME_AHEAD + """
+What a pool check must tell apart, one option each: --configure-without-rolling, --ignore-suggestion,
+--extranonce-subscribe silent|error, --no-resume, --accept-duplicates, --no-ntime-check, --no-mask-check,
+--no-worker-check, --verdict-delay; --difficulty 16384 for a hopeless start, --job-interval,
+--block-interval (clean_jobs) and --difficulty-after-shares (vardiff) for what it observes.
 """
 
 
@@ -861,6 +899,28 @@ def build_parser():
     parser.add_argument("--no-resume", action="store_true",
                         help="ignore the session id of a subscribe: every connection "
                              "gets a new extranonce1")
+    parser.add_argument("--configure-without-rolling", action="store_true",
+                        help="with --version-mask: answer a mining.configure asking for "
+                             "version rolling with {\"version-rolling\": false}")
+    parser.add_argument("--ignore-suggestion", action="store_true",
+                        help="drop every mining.suggest_difficulty (printed as SUGGESTION "
+                             "IGNORED); the start difficulty stays")
+    parser.add_argument("--extranonce-subscribe", choices=EXTRANONCE_ANSWERS, default="true",
+                        help="answer mining.extranonce.subscribe with true, never, or error "
+                             "%d \"%s\" (default true)" % ERR_NOT_SUPPORTED)
+    parser.add_argument("--accept-duplicates", action="store_true",
+                        help="accept a share seen before instead of error 22")
+    parser.add_argument("--no-ntime-check", action="store_true",
+                        help="accept any ntime (default: from the job's ntime up to %d s "
+                             "above it, else error 20)" % MAX_NTIME_AHEAD)
+    parser.add_argument("--no-mask-check", action="store_true",
+                        help="accept rolled version bits outside the mask, or without one")
+    parser.add_argument("--no-worker-check", action="store_true",
+                        help="accept shares naming a worker this connection never "
+                             "authorized (once it authorized one)")
+    parser.add_argument("--verdict-delay", type=non_negative_float, default=0.0,
+                        metavar="SECONDS",
+                        help="wait this long before judging each mining.submit (default 0)")
     parser.add_argument("--unpadded", action="store_true",
                         help="send version and nbits below 0x10000000 without leading "
                              "zeros, as one pool does")

@@ -219,3 +219,82 @@ DecodedAddress decode_bitcoin_address(std::string_view address) {
         return {{}, "address refused: it is empty"};
     return looks_like_bech32(address) ? decode_segwit_address(address) : decode_base58_address(address);
 }
+
+namespace {
+
+std::string base58check_encode(uint8_t version, const uint8_t* hash20) {
+    std::vector<uint8_t> bytes{version};
+    bytes.insert(bytes.end(), hash20, hash20 + 20);
+    uint8_t digest[32];
+    sha256_double(bytes.data(), bytes.size(), digest);
+    bytes.insert(bytes.end(), digest, digest + 4);
+    // Little-endian base-58 digits, grown byte by byte.
+    std::vector<uint8_t> digits;
+    for (uint8_t byte : bytes) {
+        unsigned carry = byte;
+        for (uint8_t& digit : digits) {
+            carry += 256u * digit;
+            digit = uint8_t(carry % 58);
+            carry /= 58;
+        }
+        while (carry) {
+            digits.push_back(uint8_t(carry % 58));
+            carry /= 58;
+        }
+    }
+    const size_t leading_zeros = std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }) - bytes.begin();
+    std::string text(leading_zeros, '1');
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+        text.push_back(base58_alphabet[*it]);
+    return text;
+}
+
+std::string segwit_encode(std::string_view hrp, unsigned version, const uint8_t* program, size_t size) {
+    std::vector<uint8_t> data{uint8_t(version)};
+    uint32_t accumulator = 0;
+    int bits = 0;
+    for (size_t i = 0; i < size; ++i) {
+        accumulator = accumulator << 8 | program[i];
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            data.push_back(uint8_t(accumulator >> bits & 31));
+        }
+    }
+    if (bits > 0)
+        data.push_back(uint8_t(accumulator << (5 - bits) & 31));
+    std::vector<uint8_t> values;
+    for (char c : hrp)
+        values.push_back(uint8_t(c) >> 5);
+    values.push_back(0);
+    for (char c : hrp)
+        values.push_back(uint8_t(c) & 31);
+    values.insert(values.end(), data.begin(), data.end());
+    values.insert(values.end(), 6, 0);
+    const uint32_t checksum = bech32_polymod(values) ^ (version == 0 ? bech32_constant : bech32m_constant);
+    std::string text = std::string(hrp) + "1";
+    for (uint8_t value : data)
+        text.push_back(bech32_charset[value]);
+    for (int i = 0; i < 6; ++i)
+        text.push_back(bech32_charset[checksum >> (5 * (5 - i)) & 31]);
+    return text;
+}
+
+}  // namespace
+
+std::string address_for_output_script(const std::vector<uint8_t>& s, AddressNetwork network) {
+    const bool mainnet = network == AddressNetwork::mainnet;
+    if (s.size() == 25 && s[0] == op_dup && s[1] == op_hash160 && s[2] == 20 && s[23] == op_equalverify &&
+        s[24] == op_checksig)
+        return base58check_encode(mainnet ? 0x00 : 0x6f, &s[3]);
+    if (s.size() == 23 && s[0] == op_hash160 && s[1] == 20 && s[22] == op_equal)
+        return base58check_encode(mainnet ? 0x05 : 0xc4, &s[2]);
+    const bool segwit_opcode = s.size() >= 4 && (s[0] == op_0 || (s[0] >= op_1 && s[0] <= op_1 + 15));
+    if (!segwit_opcode || s[1] != s.size() - 2 || s[1] < 2 || s[1] > 40)
+        return "";
+    const unsigned version = s[0] == op_0 ? 0 : s[0] - op_1 + 1;
+    if (version == 0 && s[1] != 20 && s[1] != 32)
+        return "";
+    const std::string_view hrp = mainnet ? "bc" : network == AddressNetwork::testnet ? "tb" : "bcrt";
+    return segwit_encode(hrp, version, &s[2], s.size() - 2);
+}

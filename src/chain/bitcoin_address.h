@@ -17,3 +17,10 @@ struct DecodedAddress {
 };
 
 DecodedAddress decode_bitcoin_address(std::string_view address);
+
+enum class AddressNetwork { mainnet, testnet, regtest };
+
+// The other way: the address an output script pays to (P2PKH, P2SH, segwit
+// versions 0 to 16), so that a report can name who a coinbase pays. Empty for
+// any other script (OP_RETURN, bare multisig, ...).
+std::string address_for_output_script(const std::vector<uint8_t>& script, AddressNetwork network);

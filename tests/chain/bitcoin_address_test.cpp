@@ -1,6 +1,8 @@
 #include "chain/bitcoin_address.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,36 @@ TEST(BitcoinAddress, DecodesEveryAddressTypeToItsOutputScript) {
         EXPECT_TRUE(decoded.ok()) << row.address << ": " << decoded.error;
         EXPECT_EQ(script_hex(decoded), row.script) << row.address;
     }
+}
+
+// Every valid address back from its script: Base58 exactly, Bech32 in lower case.
+TEST(BitcoinAddress, NamesTheAddressAnOutputScriptPaysTo) {
+    for (const ValidCase& row : valid_cases) {
+        std::string address = row.address;
+        std::transform(address.begin(), address.end(), address.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        });
+        const bool bech32 = address.rfind("bc1", 0) == 0 || address.rfind("tb1", 0) == 0;
+        const std::string text = bech32 ? address : row.address;
+        const bool mainnet = text[0] == '1' || text[0] == '3' || text.rfind("bc1", 0) == 0;
+        const auto script = decode_bitcoin_address(row.address).output_script;
+        EXPECT_EQ(address_for_output_script(script, mainnet ? AddressNetwork::mainnet : AddressNetwork::testnet), text);
+    }
+    const std::vector<uint8_t> regtest_key_hash{0x00, 0x14, 0x75, 0x1e, 0x76, 0xe8, 0x19, 0x91, 0x96, 0xd4, 0x54,
+                                                0x94, 0x1c, 0x45, 0xd1, 0xb3, 0xa3, 0x23, 0xf1, 0x43, 0x3b, 0xd6};
+    const std::string regtest = address_for_output_script(regtest_key_hash, AddressNetwork::regtest);
+    EXPECT_EQ(regtest.rfind("bcrt1q", 0), 0u);
+    EXPECT_EQ(decode_bitcoin_address(regtest).output_script, regtest_key_hash);
+    // Scripts that pay no address.
+    const std::vector<std::vector<uint8_t>> no_address = {
+        {},
+        {0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed},                      // OP_RETURN witness commitment
+        {0x00, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},  // version 0, 16 bytes
+        {0x51, 0x05, 1, 2, 3},                                     // length byte beyond the script
+        {0x76, 0xa9, 0x14, 1, 2, 3, 0x88, 0xac},                   // P2PKH with a short hash
+    };
+    for (const auto& script : no_address)
+        EXPECT_EQ(address_for_output_script(script, AddressNetwork::mainnet), "");
 }
 
 struct InvalidCase {

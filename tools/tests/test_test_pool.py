@@ -632,6 +632,145 @@ class StopTests(unittest.TestCase):
                 pool.expect(r"SUMMARY accepted=1 rejected=2")
 
 
+class PoolCheckBehaviourTests(unittest.TestCase):
+    """Each behaviour a pool check tells apart, probed on the default pool and on
+    the pool set the other way, over a real loopback connection."""
+
+    MASK = ("--version-mask", "1fffe000")
+
+    @staticmethod
+    def remined(miner, ntime_ahead=0, version_bits=None, worker=None):
+        """A share valid at the proof of work whatever the pool thinks of its fields."""
+        job = list(miner.job)
+        ntime = "%08x" % (int(job[7], 16) + ntime_ahead)
+        if version_bits is not None:
+            job[5] = "%08x" % (int(job[5], 16) | version_bits)
+        xnonce2 = "00" * miner.xnonce2_size
+        target = target_for(miner.difficulty)
+        nonce = search_nonce(header_prefix(job, miner.xnonce1, xnonce2, ntime),
+                             lambda value: value <= target)
+        share = [worker or miner.user, job[0], xnonce2, ntime, "%08x" % nonce]
+        return share + (["%08x" % version_bits] if version_bits is not None else [])
+
+    @staticmethod
+    def verdict(reply):
+        return True if reply["result"] is True else tuple(reply["error"][:2])
+
+    def configure(self, client):
+        reply = client.call("mining.configure",
+                            [["version-rolling"], {"version-rolling.mask": "ffffffff"}])
+        return reply["result"] if reply["error"] is None else tuple(reply["error"][:2])
+
+    def first_difficulty_after_suggestion(self, client):
+        client.call("mining.subscribe", [])
+        client.send("mining.suggest_difficulty", [0.25])
+        client.call("mining.authorize", ["alice", "x"])
+        return client.notification("mining.set_difficulty")[0]
+
+    def extranonce_answer(self, client):
+        miner = client.handshake()
+        request_id = miner.send("mining.extranonce.subscribe", [])
+        miner.sock.settimeout(0.5)
+        try:
+            while True:
+                message = miner.read()
+                if message.get("id") == request_id and "method" not in message:
+                    return message["result"] if message["error"] is None else tuple(message["error"][:2])
+        except socket.timeout:
+            return "silent"
+
+    def resumed_xnonce1_kept(self, client):
+        first = client.call("mining.subscribe", ["agent"])["result"]
+        again = Client(client.sock.getpeername()[1])
+        self.addCleanup(again.close)
+        return again.call("mining.subscribe", ["agent", first[0][1][1]])["result"][1] == first[1]
+
+    def duplicate(self, client):
+        miner = client.handshake()
+        share = miner.share(miner.job, miner.difficulty)
+        self.assertIs(miner.submit(share)["result"], True)
+        return self.verdict(miner.submit(share))
+
+    def ntime_ahead(self, client):
+        miner = client.handshake()
+        return self.verdict(miner.submit(self.remined(miner, ntime_ahead=8000)))
+
+    def ntime_behind(self, client):
+        miner = client.handshake()
+        return self.verdict(miner.submit(self.remined(miner, ntime_ahead=-1)))
+
+    def bits_outside_mask(self, client):
+        self.configure(client)
+        miner = client.handshake()
+        return self.verdict(miner.submit(self.remined(miner, version_bits=0x00000001)))
+
+    def other_worker(self, client):
+        miner = client.handshake()
+        return self.verdict(miner.submit(self.remined(miner, worker="mallory")))
+
+    def verdict_took_a_second(self, client):
+        miner = client.handshake()
+        share = miner.share(miner.job, miner.difficulty)
+        started = time.monotonic()
+        self.assertIs(miner.submit(share)["result"], True)
+        return time.monotonic() - started >= 1.0
+
+    def test_each_behaviour_shows_both_ways(self):
+        base = ("--difficulty", EASY, "--job-interval", "0")
+        cases = [
+            ("configure refused", (), self.configure, (20, "unknown method")),
+            ("configure granted", self.MASK, self.configure,
+             {"version-rolling": True, "version-rolling.mask": "1fffe000"}),
+            ("configure without rolling", self.MASK + ("--configure-without-rolling",),
+             self.configure, {"version-rolling": False}),
+            ("suggestion honoured", (), self.first_difficulty_after_suggestion, 0.25),
+            ("suggestion ignored at a hopeless start",
+             ("--ignore-suggestion", "--difficulty", "16384"),
+             self.first_difficulty_after_suggestion, 16384),
+            ("extranonce.subscribe true", (), self.extranonce_answer, True),
+            ("extranonce.subscribe silent", ("--extranonce-subscribe", "silent"),
+             self.extranonce_answer, "silent"),
+            ("extranonce.subscribe error", ("--extranonce-subscribe", "error"),
+             self.extranonce_answer, (20, "not supported")),
+            ("resume keeps extranonce1", (), self.resumed_xnonce1_kept, True),
+            ("resume changes extranonce1", ("--no-resume",), self.resumed_xnonce1_kept, False),
+            ("duplicate rejected", (), self.duplicate, (22, "duplicate share")),
+            ("duplicate accepted", ("--accept-duplicates",), self.duplicate, True),
+            ("ntime 8000 s ahead rejected", (), self.ntime_ahead, (20, "ntime out of range")),
+            ("ntime before the job's rejected", (), self.ntime_behind, (20, "ntime out of range")),
+            ("ntime unchecked", ("--no-ntime-check",), self.ntime_ahead, True),
+            ("bits outside the mask rejected", self.MASK, self.bits_outside_mask,
+             (20, "invalid version mask")),
+            ("bits outside the mask accepted", self.MASK + ("--no-mask-check",),
+             self.bits_outside_mask, True),
+            ("other worker rejected", (), self.other_worker, (24, "unauthorized worker")),
+            ("other worker accepted", ("--no-worker-check",), self.other_worker, True),
+            ("prompt verdict", (), self.verdict_took_a_second, False),
+            ("slow verdict", ("--verdict-delay", "1"), self.verdict_took_a_second, True),
+        ]
+        for name, options, probe, expected in cases:
+            with self.subTest(name):
+                # The last option given wins, so a case can override the base.
+                pool = PoolProcess(*base, *options)
+                self.addCleanup(pool.close)
+                client = Miner(pool.port)
+                self.addCleanup(client.close)
+                self.assertEqual(probe(client), expected)
+
+    def test_a_share_ignored_by_the_other_checks_still_needs_the_proof_of_work(self):
+        pool = PoolProcess("--difficulty", EASY, "--job-interval", "0", "--accept-duplicates",
+                           "--no-ntime-check", "--no-mask-check", "--no-worker-check")
+        self.addCleanup(pool.close)
+        miner = Miner(pool.port).handshake()
+        self.addCleanup(miner.close)
+        low = miner.share(miner.job, miner.difficulty, meets=False)
+        self.assertEqual(error_code(miner.submit(low)), 23)
+        stranger = Miner(pool.port)
+        self.addCleanup(stranger.close)
+        stranger.call("mining.subscribe", [])
+        self.assertEqual(error_code(stranger.submit(miner.share(miner.job, miner.difficulty))), 24)
+
+
 class OptionTests(unittest.TestCase):
 
     def test_nonsense_options_are_refused(self):
@@ -644,6 +783,8 @@ class OptionTests(unittest.TestCase):
             ("--vector", VECTORS),
             ("--vector", VECTORS, "--vector-name", "no-such-block"),
             ("--vector", VECTORS, "--vector-name", "blk542213", "--xnonce2-size", "4"),
+            ("--extranonce-subscribe", "maybe"),
+            ("--verdict-delay", "-1"),
         ]
         for options in cases:
             with self.subTest(options=options):
