@@ -4,7 +4,8 @@
 
 #include "app/mining_run.h"
 #include "chain/bitcoin_address.h"
-#include "node/node_session.h"
+#include "net/network_loop.h"
+#include "node/node_network.h"
 
 namespace {
 
@@ -22,21 +23,32 @@ SoloSettings solo_settings(const MinerOptions& options, const RunControl& run) {
     } else {
         credentials.cookie_file = options.rpc_cookie;
     }
-    return {*endpoint, credentials, address.output_script, options.coinbase_tag.value_or(SoloBlock::default_tag),
+    return {*endpoint,
+            credentials,
+            options.connection_settings(),
+            address.output_script,
+            options.coinbase_tag.value_or(SoloBlock::default_tag),
             run.state_directory()};
 }
 
-// The node session: templates in, blocks out.
+// The node side on this thread's network loop: templates in, blocks out.
 class SoloSide : public NetworkSide {
 public:
     SoloSide(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
-        : _session(solo_settings(options, run), work, outbox, {run.console(), run.stats(), run.stop()}) {}
+        : _reporter(run.console(), run.stats(), work),
+          _network(solo_settings(options, run), outbox, _reporter, NetworkLoop::Clock::now()),
+          _stop(run.stop()) {
+        work.report_to(run.console());
+    }
 
-    void run() override { _session.run(); }
-    void send_last_finds(std::chrono::seconds limit) override { _session.submit_last_blocks(limit); }
+    void run() override { _loop.run(_network, _stop); }
+    void send_last_finds(std::chrono::seconds limit) override { _network.submit_last_blocks(_loop, limit); }
 
 private:
-    NodeSession _session;
+    NodeReporter _reporter;
+    NodeNetwork _network;
+    const StopRequest& _stop;
+    NetworkLoop _loop;
 };
 
 }  // namespace
