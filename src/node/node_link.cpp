@@ -20,7 +20,8 @@ void NodeLink::call(const std::string& method, const nlohmann::json& params, std
     _method = method;
     _params = params;
     _call_deadline = now + timeout;
-    _resent = false;
+    _sent_again_after_close = false;
+    _sent_again_with_cookie = false;
     if (!_credentials.cookie_file.empty() && !_cookie_loaded) {
         const std::string problem = load_cookie(_credentials);
         if (!problem.empty()) {
@@ -116,8 +117,8 @@ std::optional<RpcReply> NodeLink::connection_ended(Clock::time_point now) {
     _connection.reset();
     if (!_session.busy())
         return std::nullopt;
-    if (reused && !_resent && !_session.answer_begun()) {
-        _resent = true;
+    if (reused && !_sent_again_after_close && !_session.answer_begun()) {
+        _sent_again_after_close = true;
         _session.connection_lost(why);
         send_request(now);
         return std::nullopt;
@@ -129,13 +130,13 @@ std::optional<RpcReply> NodeLink::connection_ended(Clock::time_point now) {
 std::optional<RpcReply> NodeLink::finish(RpcReply reply, Clock::time_point now) {
     if (!_session.reusable())
         _connection.reset();
-    if (reply.outcome == RpcOutcome::unauthorized && !_credentials.cookie_file.empty() && !_resent) {
+    if (reply.outcome == RpcOutcome::unauthorized && !_credentials.cookie_file.empty() && !_sent_again_with_cookie) {
         const std::string old_password = _credentials.password;
         const std::string problem = load_cookie(_credentials);
         if (!problem.empty())
             return rpc_failure(RpcOutcome::unauthorized, problem);
         if (_credentials.password != old_password) {
-            _resent = true;
+            _sent_again_with_cookie = true;
             send_request(now);
             return std::nullopt;
         }

@@ -53,7 +53,8 @@ private:
     std::string _request;
     bool _request_sent = false;
     bool _reused = false;
-    bool _resent = false;
+    bool _sent_again_after_close = false;
+    bool _sent_again_with_cookie = false;
     // A call that failed before it could be sent (no cookie to send): its
     // reply comes at the next advance, as any other.
     std::optional<RpcReply> _early_failure;

@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr std::chrono::seconds grace_after_stop(1);
+
 NodeLink make_link(const SoloSettings& settings) {
     return NodeLink(settings.endpoint, settings.credentials, settings.connection);
 }
@@ -78,13 +80,18 @@ void NodeNetwork::take_events(Clock::time_point now) {
     }
 }
 
+// A healthy node answers at once: a call still out a second after the stop
+// is dropped, unless it carries a block.
 void NodeNetwork::submit_last_blocks(const NetworkLoop& loop, std::chrono::milliseconds wait) {
     const Clock::time_point now = Clock::now();
-    for (const NodeLinkId id : _supervisor.begin_last_round(now))
-        link(id).close();
+    const Clock::time_point end = now + wait;
+    _supervisor.begin_last_round(now);
     _supervisor.shares(_outbox.take(), now);
     take_events(now);
-    loop.run_until(*this, now + wait, [this] { return _supervisor.last_round_done(); });
+    loop.run_until(*this, std::min(end, now + grace_after_stop), [this] { return _supervisor.all_answered(); });
+    for (const NodeLinkId id : _supervisor.drop_calls_but_blocks())
+        link(id).close();
+    loop.run_until(*this, end, [this] { return _supervisor.last_round_done(); });
     _supervisor.end_last_round();
     take_events(Clock::now());
 }

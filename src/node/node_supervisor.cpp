@@ -23,6 +23,8 @@ constexpr std::chrono::milliseconds long_poll_at_once(1000);
 constexpr std::chrono::seconds long_poll_pause_after_failure(2);
 // Older templates on the same tip still make valid blocks; a few suffice.
 constexpr size_t kept_blocks = 4;
+// Blocks found lately, so that none is sent twice.
+constexpr size_t remembered_blocks = 64;
 
 bool node_lost(const RpcReply& reply) {
     return reply.outcome == RpcOutcome::unreachable || reply.outcome == RpcOutcome::unauthorized;
@@ -163,7 +165,7 @@ NodeSupervisor::Clock::time_point NodeSupervisor::deadline() const {
         deadline = _template_wanted ? _retry_at : _refresh_at;
         if (!_template_wanted && !long_poll_active())
             deadline = std::min(deadline, _tip_check_at);
-        if (long_poll_active() && idle(NodeLinkId::long_poll))
+        if (_have_template && long_poll_active() && idle(NodeLinkId::long_poll))
             deadline = std::min(deadline, _long_poll_at);
     }
     if (_send_now)
@@ -199,6 +201,11 @@ void NodeSupervisor::template_reply(const RpcReply& reply, Clock::time_point now
         return report_failure(reply, now);
     node_answered(now);
     const ParsedTemplate parsed = parse_block_template(reply.result);
+    if (parsed.ok() && same_as_mined(parsed.block_template)) {
+        _template_wanted = false;
+        _refresh_at = now + refresh_interval;
+        return;
+    }
     if (!parsed.ok()) {
         const std::chrono::milliseconds delay = _retry_delay.take();
         _retry_at = now + delay;
@@ -238,7 +245,7 @@ void NodeSupervisor::long_poll_reply(const InFlight& flight, const RpcReply& rep
         _template_wanted = true;
         return;
     }
-    if (_have_template && parsed.block_template.longpoll_id == _longpoll_id)
+    if (same_as_mined(parsed.block_template))
         return;
     install(parsed.block_template, now);
 }
@@ -341,6 +348,12 @@ std::optional<Hash256> NodeSupervisor::best_block_from(const RpcReply& reply) {
     return best;
 }
 
+// The template the miner has a job for, as the long poll id says.
+bool NodeSupervisor::same_as_mined(const BlockTemplate& block_template) const {
+    return _have_template && !_blocks.empty() && !block_template.longpoll_id.empty() &&
+           block_template.longpoll_id == _longpoll_id && block_template.previous_block == _tip;
+}
+
 // ---- Found blocks
 
 void NodeSupervisor::shares(const std::vector<Share>& found, Clock::time_point now) {
@@ -368,6 +381,15 @@ void NodeSupervisor::take_share(SoloBlock& block, const Share& share, Clock::tim
         return;
     }
     const FoundBlock found = found_block(block, *header, share.job_id);
+    // Two templates alike (one from main, one from the long poll) make the
+    // same blocks: one found again is already on its way.
+    if (std::find(_found.begin(), _found.end(), found.hash) != _found.end()) {
+        line(Level::verbose, "Block " + found.hash_text + " found again; not submitted twice");
+        return;
+    }
+    _found.push_back(found.hash);
+    if (_found.size() > remembered_blocks)
+        _found.pop_front();
     event(NodeEvent::about(Kind::block_found, found));
     // Before the first attempt: a block must outlive the miner, the node and
     // the connection between them.
@@ -481,8 +503,12 @@ void NodeSupervisor::report_failure(const RpcReply& reply, Clock::time_point now
 
 // ---- The stop
 
-std::vector<NodeLinkId> NodeSupervisor::begin_last_round(Clock::time_point now) {
+void NodeSupervisor::begin_last_round(Clock::time_point now) {
     _last_round = true;
+    _pending.make_all_due(now);
+}
+
+std::vector<NodeLinkId> NodeSupervisor::drop_calls_but_blocks() {
     std::vector<NodeLinkId> dropped;
     for (size_t link = 0; link < node_link_count; ++link) {
         if (!_in_flight[link] || _in_flight[link]->kind == CallKind::submit_block)
@@ -493,8 +519,12 @@ std::vector<NodeLinkId> NodeSupervisor::begin_last_round(Clock::time_point now) 
         dropped.push_back(NodeLinkId(link));
     }
     _send_now.reset();
-    _pending.make_all_due(now);
     return dropped;
+}
+
+bool NodeSupervisor::all_answered() const {
+    return last_round_done() &&
+           std::none_of(_in_flight.begin(), _in_flight.end(), [](const auto& flight) { return flight.has_value(); });
 }
 
 bool NodeSupervisor::last_round_done() const {

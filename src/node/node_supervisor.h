@@ -79,12 +79,16 @@ public:
     Clock::time_point deadline() const;
     std::vector<NodeEvent> take_events() { return std::exchange(_events, {}); }
 
-    // After the stop: no templates or tip checks any more; the calls on the
-    // links it returns are dropped (the blocks' calls go on), and each block
-    // without a verdict gets one more attempt.
-    std::vector<NodeLinkId> begin_last_round(Clock::time_point now);
+    // After the stop: no new templates or tip checks; each block without a
+    // verdict gets one more attempt, at once.
+    void begin_last_round(Clock::time_point now);
+    // Forgets every call out but the blocks'; the links it returns are to be
+    // closed.
+    std::vector<NodeLinkId> drop_calls_but_blocks();
     // Every block has had its last attempt answered or failed.
     bool last_round_done() const;
+    // That, and no other call is out either.
+    bool all_answered() const;
     // The blocks still without a verdict, each said in a line.
     void end_last_round();
 
@@ -113,6 +117,7 @@ private:
     void submit_reply(const Hash256& hash, const RpcReply& reply, Clock::time_point now);
     void install(const BlockTemplate& block_template, Clock::time_point now);
     std::optional<Hash256> best_block_from(const RpcReply& reply);
+    bool same_as_mined(const BlockTemplate& block_template) const;
 
     void take_share(SoloBlock& block, const Share& share, Clock::time_point now);
     void keep_unanswered(const FoundBlock& block, const RpcReply& reply, Clock::time_point now);
@@ -144,6 +149,7 @@ private:
     std::deque<std::pair<std::string, SoloBlock>> _blocks;
     uint64_t _next_job = 1;
 
+    std::deque<Hash256> _found;
     PendingBlocks _pending;
     // Blocks not yet written down, and those with a call out: not due.
     std::set<Hash256> _unwritten;
