@@ -294,7 +294,17 @@ void NodeSupervisor::submit_reply(const Hash256& hash, const RpcReply& reply, Cl
     take_verdict(block, reply, now);
 }
 
+// A template asked for before one of the miner's blocks was taken may come
+// after it, on the block's parent: it could only make stale blocks.
+bool NodeSupervisor::outdated(const BlockTemplate& block_template) const {
+    return std::find(_passed_tips.begin(), _passed_tips.end(), block_template.previous_block) != _passed_tips.end();
+}
+
 void NodeSupervisor::install(const BlockTemplate& block_template, Clock::time_point now) {
+    if (outdated(block_template)) {
+        _template_wanted = true;
+        return;
+    }
     settle_by_tip(block_template.previous_block);
     const bool new_tip = !_have_template || block_template.previous_block != _tip;
     SoloBlock block(block_template, _settings.payout_script, _settings.tag);
@@ -437,6 +447,9 @@ void NodeSupervisor::take_verdict(const FoundBlock& block, const RpcReply& reply
 }
 
 void NodeSupervisor::block_accepted(const FoundBlock& block) {
+    _passed_tips.push_back(block.parent);
+    if (_passed_tips.size() > remembered_blocks)
+        _passed_tips.pop_front();
     NodeEvent verdict = NodeEvent::about(Kind::verdict, block);
     verdict.accepted = true;
     event(std::move(verdict));

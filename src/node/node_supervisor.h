@@ -118,6 +118,7 @@ private:
     void install(const BlockTemplate& block_template, Clock::time_point now);
     std::optional<Hash256> best_block_from(const RpcReply& reply);
     bool same_as_mined(const BlockTemplate& block_template) const;
+    bool outdated(const BlockTemplate& block_template) const;
 
     void take_share(SoloBlock& block, const Share& share, Clock::time_point now);
     void keep_unanswered(const FoundBlock& block, const RpcReply& reply, Clock::time_point now);
@@ -150,6 +151,8 @@ private:
     uint64_t _next_job = 1;
 
     std::deque<Hash256> _found;
+    // Parents of the blocks the node took: tips that are gone.
+    std::deque<Hash256> _passed_tips;
     PendingBlocks _pending;
     // Blocks not yet written down, and those with a call out: not due.
     std::set<Hash256> _unwritten;

@@ -262,8 +262,17 @@ TEST_F(Supervised, ABlockGoesOutAtOnceEvenWhileMainWaitsOnATemplate) {
     EXPECT_EQ(on(NodeLinkId::submit)->params[0], block.hex);
     answer(NodeLinkId::submit, result(nullptr));
     EXPECT_TRUE(said("Block accepted at height 201: " + block.hash_text));
+    // The template asked for before the block was taken is on its parent:
+    // not mined, and asked for again.
+    const size_t jobs = count(Kind::job);
+    answer(NodeLinkId::main, result(template_on(tip_a, "lp-1")));
+    EXPECT_EQ(count(Kind::job), jobs);
+    step();
+    ASSERT_TRUE(on(NodeLinkId::main));
+    EXPECT_EQ(on(NodeLinkId::main)->method, "getblocktemplate");
     // With main free, the next block takes main.
-    answer(NodeLinkId::main, result(template_on(tip_b, "lp-2", 202)));
+    answer(NodeLinkId::main, result(template_on(block.hash_text, "lp-2", 202)));
+    EXPECT_EQ(count(Kind::job), jobs + 1);
     const FoundBlock second = find_block();
     step();
     ASSERT_TRUE(on(NodeLinkId::main));
