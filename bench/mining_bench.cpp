@@ -21,7 +21,6 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 
 #include "chain/bitcoin_block_header.h"
 #include "crypto/scan_engine.h"
@@ -79,12 +78,26 @@ void plain_scan(benchmark::State& state, const ScanEngine* engine, unsigned thre
     worker.join();
 }
 
-stratum_v1::MiningWork bench_job() {
-    const nlohmann::json params = nlohmann::json::array(
-        {"bench", std::string(64, '0'), std::string(84, 'a'), std::string(120, 'e'),
-         nlohmann::json::array({std::string(64, 'c'), std::string(64, 'd')}), "20000000", "1d00ffff", "5ba350df",
-         true});
-    return *stratum_v1::MiningWork::from_notify(params, "0c0d0e0f", 4);
+// A pool-sized job: a 42-byte coinbase1, 60-byte coinbase2 and two branch steps.
+MiningWork bench_job() {
+    CoinbaseParts parts;
+    parts.coinbase1.assign(42, 0xaa);
+    parts.xnonce1 = {0x0c, 0x0d, 0x0e, 0x0f};
+    parts.xnonce2_size = 4;
+    parts.coinbase2.assign(60, 0xee);
+    std::array<uint8_t, 32> step;
+    step.fill(0xcc);
+    parts.merkle_branch.push_back(step);
+    step.fill(0xdd);
+    parts.merkle_branch.push_back(step);
+    JobFields fields;
+    fields.job_id = "bench";
+    fields.version = 0x20000000;
+    fields.merkle = std::move(parts);
+    fields.nbits = 0x1d00ffff;
+    fields.ntime = 0x5ba350df;
+    fields.clean_jobs = true;
+    return *MiningWork::from_fields(std::move(fields));
 }
 
 void mining_loop(benchmark::State& state, const ScanEngine* engine, unsigned threads) {

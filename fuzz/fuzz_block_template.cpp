@@ -43,15 +43,16 @@ std::string compact_size_hex(uint64_t n) {
 }
 
 void check_miner_job(const BlockTemplate& t, SoloBlock block, uint64_t extranonce) {
-    std::optional<stratum_v1::MiningWork> job = solo_mining_work(t, block, "1", true);
+    std::optional<MiningWork> job = solo_mining_work(t, block, "1", true);
     FUZZ_CHECK(job.has_value(), "every accepted template makes a miner job");
     job->set_xnonce2(extranonce);
     BitcoinBlockHeader mined = job->header(t.version, job->merkle_root());
     Share share;
     share.job_id = "1";
-    share.extranonce2 = job->xnonce2_hex();
-    share.ntime = hex32(job->ntime());
-    share.nonce = hex32(uint32_t(extranonce));
+    share.extranonce2 = job->xnonce2();
+    share.ntime = job->ntime();
+    share.nonce = uint32_t(extranonce);
+    share.version = job->version();
     mined.set_nonce(uint32_t(extranonce));
     const std::optional<BitcoinBlockHeader> rebuilt = solo_header_for_share(block, share);
     FUZZ_CHECK(rebuilt.has_value(), "the miner's share fits its job");

@@ -12,9 +12,6 @@
 #include "base/hex.h"
 #include "chain/bitcoin_block_header.h"
 #include "fuzz_check.h"
-#include "work/mining_work.h"
-
-using stratum_v1::MiningWork;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when an include under src/ reaches a higher layer or closes a circle.
+"""Fails when an include under src/ reaches a higher layer or closes a circle,
+or when code outside the Stratum layer names its protocol's namespace.
 
 Usage: check_layers.py SRC_DIR
 
@@ -8,6 +9,11 @@ is allowed below; main.cpp, at the top, may include anything. Every header
 include names its folder ("net/tcp_connect.h"), so the check reads the
 folder straight from the include line. A header made by the build from a
 template (version.h from version.h.in) counts as that folder's.
+
+Work, the node and the app know no pool protocol: only src/stratum/ (and
+its tests) may name stratum_v1, so that a second protocol plugs in beside it.
+The benchmarks and the tests beside SRC_DIR are held to that too; the fuzz
+targets drive the Stratum session itself and are left out.
 """
 import re
 import sys
@@ -25,6 +31,8 @@ ALLOWED = {
     "node": {"base", "crypto", "chain", "work", "net"},
     "app": {"base", "host", "crypto", "chain", "work", "net", "stratum", "node"},
 }
+
+PROTOCOL_NAMESPACE = re.compile(r"\bstratum_v1\b")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -53,6 +61,24 @@ def layer_problems(src):
                 problems.append(f"{relative}: {layer} may not include \"{included}\" ({target} is not below it)")
             elif not (src / included).is_file() and not (src / (included + ".in")).is_file():
                 problems.append(f"{relative}: include \"{included}\" names no file under src/")
+    return problems
+
+
+def protocol_problems(src):
+    """Files outside the Stratum layer (and its tests) that name stratum_v1."""
+    root = src.parent
+    scanned = [(src, "stratum"), (root / "tests", "stratum"), (root / "bench", None)]
+    problems = []
+    for folder, exempt in scanned:
+        if not folder.is_dir():
+            continue
+        for path in sorted(folder.rglob("*")):
+            if path.suffix not in (".h", ".cpp") or path.relative_to(folder).parts[0] == exempt:
+                continue
+            text = path.read_text(encoding="utf-8")
+            for number, line in enumerate(text.splitlines(), 1):
+                if PROTOCOL_NAMESPACE.search(line):
+                    problems.append(f"{path.relative_to(root)}:{number}: names stratum_v1 outside the Stratum layer")
     return problems
 
 
@@ -89,7 +115,7 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_layers.py SRC_DIR")
     src = Path(sys.argv[1])
-    problems = layer_problems(src)
+    problems = layer_problems(src) + protocol_problems(src)
     problems += ["include circle: " + " -> ".join(c) for c in circles(header_graph(src))]
     for problem in problems:
         print(f"check_layers: {problem}", file=sys.stderr)

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_receive fuzz_mining_work fuzz_hex fuzz_block_template fuzz_connection_input fuzz_http_response)
+targets=(fuzz_receive fuzz_notify_job fuzz_hex fuzz_block_template fuzz_connection_input fuzz_http_response)
 
 scripts/install_deps.sh test
 cmake --preset fuzz -B "$build_dir" -DPALVOREN_WERROR=ON

@@ -26,7 +26,7 @@
 
 namespace {
 
-using stratum_v1::StratumClient;
+
 
 unsigned hashing_threads(const MinerOptions& options) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -62,7 +62,7 @@ public:
 
 private:
     PoolRotation _pools;
-    StratumClient _client;
+    PoolClient _client;
 };
 
 int run_pool_miner(const MinerOptions& options, MinerSettings settings, const Console& console) {

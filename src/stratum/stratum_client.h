@@ -148,3 +148,7 @@ private:
 };
 
 }  // namespace stratum_v1
+
+// The pool side's client as the layers above name it: only Stratum's own
+// code names its protocol's namespace.
+using PoolClient = stratum_v1::StratumClient;

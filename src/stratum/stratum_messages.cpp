@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "base/log_text.h"
-#include "work/mining_work.h"
+#include "base/hex.h"
+#include "stratum/notify_job.h"
 
 namespace stratum_messages {
 
@@ -80,7 +81,7 @@ std::optional<Subscription> read_subscription(const json& response, std::string&
     else if (!result[2].is_number_unsigned())
         problem = "extranonce2 size is not a whole number";
     else
-        problem = stratum_v1::MiningWork::extranonce_problem(result[1].get<std::string>(), result[2].get<uint64_t>());
+        problem = stratum_v1::extranonce_pair_problem(result[1].get<std::string>(), result[2].get<uint64_t>());
     if (!problem.empty())
         return std::nullopt;
     return Subscription{result[1].get<std::string>(), result[2].get<uint64_t>(), notify_session_id(result[0]),
@@ -145,7 +146,7 @@ std::optional<Subscription> read_set_extranonce(const json& params, std::string&
     else if (!params[1].is_number_unsigned())
         problem = "extranonce2 size is not a whole number";
     else
-        problem = stratum_v1::MiningWork::extranonce_problem(params[0].get<std::string>(), params[1].get<uint64_t>());
+        problem = stratum_v1::extranonce_pair_problem(params[0].get<std::string>(), params[1].get<uint64_t>());
     if (!problem.empty())
         return std::nullopt;
     return Subscription{params[0].get<std::string>(), params[1].get<uint64_t>(), {}, {}};
@@ -160,9 +161,10 @@ DifficultyVerdict judge_difficulty(const json& value) {
 }
 
 json submit_params(const std::string& worker_name, const Share& share) {
-    json params = json::array({worker_name, share.job_id, share.extranonce2, share.ntime, share.nonce});
-    if (share.version_bits)
-        params.push_back(*share.version_bits);
+    const std::string extranonce2 = encode_hex_in_order(share.extranonce2.data(), share.extranonce2.size());
+    json params = json::array({worker_name, share.job_id, extranonce2, hex32(share.ntime), hex32(share.nonce)});
+    if (share.version_mask != 0)
+        params.push_back(hex32(share.version & share.version_mask));
     return params;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log_text.h"
+#include "stratum/notify_job.h"
 #include "stratum/stratum_messages.h"
 #include "stratum/stratum_tags.h"
 
@@ -470,7 +471,7 @@ void StratumSession::handle_notify(const json& message, Clock::time_point now) {
     _console.verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(_live_jobs.empty() ? 0 : 1) +
                                                     " work already in queue)"));
     const std::optional<MiningWork> job =
-        MiningWork::from_notify(member(message, "params"), _xnonce1, _xnonce2_size, &_console);
+        job_from_notify(member(message, "params"), _xnonce1, _xnonce2_size, &_console);
     if (!job) {
         _stats.input_refused("unusable mining.notify");
         return;

@@ -4,7 +4,7 @@
 
 #include "base/log_text.h"
 
-void CurrentWork::publish_job(const stratum_v1::MiningWork& job, uint64_t connection) {
+void CurrentWork::publish_job(const MiningWork& job, uint64_t connection) {
     // Before the job is visible, so the line comes before the miner's own.
     if (job.get_clean_jobs())
         log_restart();

@@ -17,7 +17,7 @@ struct WorkSnapshot {
     // to the new job when it differs from the one it mines.
     uint64_t generation = 0;
     // Nothing while there is no connection (or no job on it yet).
-    std::optional<stratum_v1::MiningWork> job;
+    std::optional<MiningWork> job;
     // The connection the job came from; its shares go out only on that one.
     uint64_t connection = 0;
     // Stratum's difficulty until the pool says otherwise.
@@ -32,7 +32,7 @@ public:
     void report_to(const Console& console) { _console = &console; }
 
     // Network thread.
-    void publish_job(const stratum_v1::MiningWork& job, uint64_t connection);
+    void publish_job(const MiningWork& job, uint64_t connection);
     void clear_job();
     void set_difficulty(double difficulty);
     void set_version_mask(uint32_t mask);

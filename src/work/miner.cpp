@@ -185,11 +185,11 @@ void Miner::offer_share(const Mining& mining, uint32_t nonce) {
     Share share;
     share.connection = mining.connection;
     share.job_id = mining.job.get_job_id();
-    share.extranonce2 = mining.job.xnonce2_hex();
-    share.ntime = hex32(mining.job.ntime());
-    share.nonce = hex32(nonce);
-    if (mining.header.mask != 0)
-        share.version_bits = hex32(mining.header.version & mining.header.mask);
+    share.extranonce2 = mining.job.xnonce2();
+    share.ntime = mining.job.ntime();
+    share.nonce = nonce;
+    share.version = mining.header.version;
+    share.version_mask = mining.header.mask;
     share.difficulty = _difficulty;
     if (block)
         share.block_hash = encode_display_hex(hash, 32);

@@ -61,7 +61,7 @@ private:
 
     // The job being mined and where in it the miner stands.
     struct Mining {
-        stratum_v1::MiningWork job;
+        MiningWork job;
         uint64_t generation = 0;
         uint64_t connection = 0;
         WorkLedger::Header header;

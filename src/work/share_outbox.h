@@ -2,20 +2,23 @@
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-// A share as it goes on the wire, with what the statistics need.
+// A share as numbers, with what the statistics need; each protocol writes
+// its own submit from them.
 struct Share {
     // The connection whose job it solves; sent only while that is current.
     uint64_t connection = 0;
     std::string job_id;
-    std::string extranonce2;  // hex, as the pool counts it
-    std::string ntime;        // 8 hex digits
-    std::string nonce;        // 8 hex digits
-    // Rolled version bits, 8 hex digits, when the pool granted rolling.
-    std::optional<std::string> version_bits;
+    // In coinbase order, as the job counts it; empty when there is none.
+    std::vector<uint8_t> extranonce2;
+    uint32_t ntime = 0;
+    uint32_t nonce = 0;
+    // The header's version, and the bits of it the miner rolled (0 when the
+    // job's version went out unchanged).
+    uint32_t version = 0;
+    uint32_t version_mask = 0;
     // The difficulty the share was found at.
     double difficulty = 0;
     // Its hash when it also meets the network's target: a block candidate.

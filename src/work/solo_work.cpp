@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "base/hex.h"
 #include "chain/merkle_tree.h"
 #include "crypto/sha256.h"
 #include "crypto/share_target.h"
@@ -13,33 +12,21 @@ namespace {
 // Version, input count, null prevout and the script length byte.
 constexpr size_t script_sig_at = 4 + 1 + 32 + 4 + 1;
 
-std::string hex_of(const std::vector<uint8_t>& bytes, size_t begin, size_t end) {
-    return encode_hex_in_order(bytes.data() + begin, end - begin);
+std::vector<uint8_t> bytes_of(const std::vector<uint8_t>& bytes, size_t begin, size_t end) {
+    return std::vector<uint8_t>(bytes.begin() + long(begin), bytes.begin() + long(end));
 }
 
-// Stratum's form of the previous block: internal order, each 4-byte word reversed.
-std::string notify_prev_hash(const Hash256& previous_block) {
-    Hash256 swapped = previous_block;
-    for (size_t word = 0; word < 32; word += 4)
-        std::reverse(swapped.begin() + long(word), swapped.begin() + long(word) + 4);
-    return encode_hex_in_order(swapped.data(), swapped.size());
-}
-
-nlohmann::json merkle_branch_json(const BlockTemplate& block_template) {
+std::vector<Hash256> merkle_branch_of(const BlockTemplate& block_template) {
     std::vector<Hash256> txids;
     for (const TemplateTransaction& transaction : block_template.transactions)
         txids.push_back(transaction.txid);
-    nlohmann::json branch = nlohmann::json::array();
-    for (const Hash256& step : merkle_branch_for_first(txids))
-        branch.push_back(encode_hex_in_order(step.data(), step.size()));
-    return branch;
+    return merkle_branch_for_first(txids);
 }
 
 }  // namespace
 
-std::optional<stratum_v1::MiningWork> solo_mining_work(const BlockTemplate& block_template, const SoloBlock& block,
-                                                       const std::string& job_id, bool clean_jobs,
-                                                       const Console* console) {
+std::optional<MiningWork> solo_mining_work(const BlockTemplate& block_template, const SoloBlock& block,
+                                           const std::string& job_id, bool clean_jobs, const Console* console) {
     SoloBlock zero = block;
     zero.set_extranonce(0);
     const std::vector<uint8_t> coinbase = zero.coinbase_transaction(false);
@@ -47,16 +34,20 @@ std::optional<stratum_v1::MiningWork> solo_mining_work(const BlockTemplate& bloc
     // The push of 8 bytes right before them.
     assert(coinbase.size() > xnonce_at + solo_xnonce2_size && coinbase[xnonce_at - 1] == solo_xnonce2_size);
 
-    const nlohmann::json params = {job_id,
-                                   notify_prev_hash(block_template.previous_block),
-                                   hex_of(coinbase, 0, xnonce_at),
-                                   hex_of(coinbase, xnonce_at + solo_xnonce2_size, coinbase.size()),
-                                   merkle_branch_json(block_template),
-                                   hex32(block_template.version),
-                                   hex32(block_template.bits),
-                                   hex32(block_template.header_time()),
-                                   clean_jobs};
-    return stratum_v1::MiningWork::from_notify(params, "", solo_xnonce2_size, console);
+    CoinbaseParts parts;
+    parts.coinbase1 = bytes_of(coinbase, 0, xnonce_at);
+    parts.xnonce2_size = solo_xnonce2_size;
+    parts.coinbase2 = bytes_of(coinbase, xnonce_at + solo_xnonce2_size, coinbase.size());
+    parts.merkle_branch = merkle_branch_of(block_template);
+    JobFields fields;
+    fields.job_id = job_id;
+    fields.version = block_template.version;
+    fields.prev_block = block_template.previous_block;
+    fields.merkle = std::move(parts);
+    fields.nbits = block_template.bits;
+    fields.ntime = block_template.header_time();
+    fields.clean_jobs = clean_jobs;
+    return MiningWork::from_fields(std::move(fields), console);
 }
 
 double solo_share_difficulty(uint32_t bits) {
@@ -65,22 +56,18 @@ double solo_share_difficulty(uint32_t bits) {
 }
 
 std::optional<BitcoinBlockHeader> solo_header_for_share(SoloBlock& block, const Share& share) {
-    if (share.extranonce2.size() != 2 * solo_xnonce2_size || !is_hex_digits(share.extranonce2) ||
-        share.ntime.size() != 8 || !is_hex_digits(share.ntime) || share.nonce.size() != 8 ||
-        !is_hex_digits(share.nonce) || share.version_bits)
+    if (share.extranonce2.size() != solo_xnonce2_size)
         return std::nullopt;
     // The coinbase holds the extranonce little-endian; the job counted it in coinbase order.
-    uint8_t bytes[solo_xnonce2_size];
-    decode_hex_in_order(share.extranonce2, bytes);
     uint64_t extranonce = 0;
     for (size_t i = solo_xnonce2_size; i-- > 0;)
-        extranonce = extranonce << 8 | bytes[i];
+        extranonce = extranonce << 8 | share.extranonce2[i];
     block.set_extranonce(extranonce);
 
     BitcoinBlockHeader header = block.header_template();
-    if (parse_hex32(share.ntime) != header.get_ntime())
+    if (share.ntime != header.get_ntime() || share.version != header.get_version())
         return std::nullopt;
-    header.set_nonce(parse_hex32(share.nonce));
+    header.set_nonce(share.nonce);
     return header;
 }
 

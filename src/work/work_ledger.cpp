@@ -3,7 +3,6 @@
 #include <bit>
 #include <cassert>
 
-using stratum_v1::MiningWork;
 
 uint32_t rolled_version(uint32_t job_version, uint32_t mask, uint64_t index) {
     uint32_t bits = 0;

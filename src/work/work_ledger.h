@@ -34,10 +34,10 @@ public:
     // The header to mine for this job under this mask: the one begun last if
     // its version fits the mask and nonces are left, else the next header
     // never begun. Nothing when the job's work is spent.
-    std::optional<Header> next_header(const stratum_v1::MiningWork& job, uint32_t mask);
+    std::optional<Header> next_header(const MiningWork& job, uint32_t mask);
 
     // Every nonce below next_nonce of the job's current header is spent.
-    void record_progress(const stratum_v1::MiningWork& job, uint64_t next_nonce);
+    void record_progress(const MiningWork& job, uint64_t next_nonce);
 
 private:
     struct JobRecord {
@@ -48,8 +48,8 @@ private:
         uint64_t version_index = 0;
     };
 
-    JobRecord& record_for(const stratum_v1::MiningWork& job);
-    static std::optional<Header> first_unbegun(const JobRecord& record, const stratum_v1::MiningWork& job,
+    JobRecord& record_for(const MiningWork& job);
+    static std::optional<Header> first_unbegun(const JobRecord& record, const MiningWork& job,
                                                uint32_t mask, uint64_t& version_index);
 
     std::map<std::string, JobRecord> _jobs;

@@ -191,9 +191,9 @@ TEST_F(StratumClientTest, BackupSendsSharesWhileATrialOfTheFirstPoolHangs) {
     Share share;
     share.connection = work.snapshot().connection;
     share.job_id = "b1";
-    share.extranonce2 = "00000000";
-    share.ntime = "5ba350df";
-    share.nonce = "0000002a";
+    share.extranonce2 = {0, 0, 0, 0};
+    share.ntime = 0x5ba350df;
+    share.nonce = 0x2a;
     outbox.push(share);
     backup_pool.join();
     stop_loop();

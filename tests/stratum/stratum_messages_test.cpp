@@ -18,11 +18,13 @@ TEST(StratumMessagesTest, RequestsAreBuiltAsPoolsExpectThem) {
 
     Share share;
     share.job_id = "1f";
-    share.extranonce2 = "00000001";
-    share.ntime = "0a0b0c0d";
-    share.nonce = "deadbeef";
+    share.extranonce2 = {0, 0, 0, 1};
+    share.ntime = 0x0a0b0c0d;
+    share.nonce = 0xdeadbeef;
+    share.version = 0x20ff0000;
     EXPECT_EQ(submit_params("w", share).dump(), R"(["w","1f","00000001","0a0b0c0d","deadbeef"])");
-    share.version_bits = "00ff0000";
+    // Only the granted bits go out, zero-padded.
+    share.version_mask = 0x00ff0000;
     EXPECT_EQ(submit_params("w", share).dump(), R"(["w","1f","00000001","0a0b0c0d","deadbeef","00ff0000"])");
 }
 

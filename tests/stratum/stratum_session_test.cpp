@@ -35,12 +35,13 @@ std::string subscribe_result(const std::string& session = "ab12", const std::str
     return R"([[["mining.notify",")" + session + R"("]],")" + xnonce1 + R"(",4])";
 }
 
-Share share_of(const std::string& job_id, const std::string& nonce) {
+Share share_of(const std::string& job_id, uint32_t nonce) {
     Share share;
     share.job_id = job_id;
-    share.extranonce2 = "00000000";
-    share.ntime = "5ba350df";
+    share.extranonce2 = {0, 0, 0, 0};
+    share.ntime = 0x5ba350df;
     share.nonce = nonce;
+    share.version = 0x20000000;
     share.difficulty = 0.5;
     return share;
 }
@@ -162,7 +163,7 @@ TEST_F(SessionTest, NotificationsBeforeOrAfterTheRepliesEndInTheSameWork) {
         EXPECT_EQ(events[1].difficulty, 0.5);
         ASSERT_TRUE(events[2].job);
         EXPECT_EQ(events[2].job->get_job_id(), "j1");
-        EXPECT_EQ(events[2].job->xnonce1(), "0a0b0c0d") << order.name;
+        EXPECT_EQ(events[2].job->identity().substr(0, 9), "0a0b0c0d/") << order.name;
         EXPECT_EQ(session->held_messages(), 0u);
     }
 }
@@ -328,18 +329,20 @@ TEST_F(SessionTest, LinesHeldDuringTheHandshakeAreBounded) {
 TEST_F(SessionTest, SubmitsCarryIncreasingIdsAndVerdictsAreCounted) {
     handshake();
     feed(notify_line("j7", true));
-    const char* nonces[] = {"00000000", "00000001", "12345678"};
-    for (const char* nonce : nonces)
+    const uint32_t nonces[] = {0x0, 0x1, 0x12345678};
+    const char* nonce_texts[] = {"00000000", "00000001", "12345678"};
+    for (uint32_t nonce : nonces)
         session->submit(share_of("j7", nonce), now);
-    Share rolled = share_of("j7", "0000abcd");
-    rolled.version_bits = "00002000";
+    Share rolled = share_of("j7", 0xabcd);
+    rolled.version = 0x20002000;
+    rolled.version_mask = 0x1fffe000;
     session->submit(rolled, now);
     const std::vector<std::string> lines = sent();
     ASSERT_EQ(lines.size(), 4u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lines[i], "{\"id\":" + std::to_string(2 + i) +
                                 ",\"method\":\"mining.submit\",\"params\":[\"wörker\\\"\\\\1\",\"j7\","
-                                "\"00000000\",\"5ba350df\",\"" + nonces[i] + "\"]}");
+                                "\"00000000\",\"5ba350df\",\"" + nonce_texts[i] + "\"]}");
     EXPECT_EQ(lines[3], "{\"id\":5,\"method\":\"mining.submit\",\"params\":[\"wörker\\\"\\\\1\",\"j7\","
                         "\"00000000\",\"5ba350df\",\"0000abcd\",\"00002000\"]}");
     feed(reply(2, "true") + reply(3, "null", R"([23,"low difficulty share",null])"));
@@ -359,8 +362,8 @@ TEST_F(SessionTest, QuietSessionPrintsOneLinePerVerdictAndNoProtocol) {
     settings.host = "pool.example";
     StratumSession quiet_session(settings, quiet, stats, now);
     quiet_session.receive_bytes(reply(0, subscribe_result()) + reply(1, "true") + notify_line("j7", true), now);
-    quiet_session.submit(share_of("j7", "00000000"), now);
-    quiet_session.submit(share_of("j7", "00000001"), now);
+    quiet_session.submit(share_of("j7", 0), now);
+    quiet_session.submit(share_of("j7", 1), now);
     quiet_session.receive_bytes(reply(2, "true") + reply(3, "null", R"([23,"low difficulty share",null])"), now);
     EXPECT_EQ(quiet_out.str(), "[share] accepted 1/1, difficulty 0.5, job j7\n"
                                "[share] rejected 1/2, difficulty 0.5, job j7: low difficulty share\n");
@@ -371,9 +374,9 @@ TEST_F(SessionTest, QuietSessionPrintsOneLinePerVerdictAndNoProtocol) {
 TEST_F(SessionTest, UnansweredSubmitsExpireAndAreCountedOnce) {
     handshake();
     feed(notify_line("j7", true));
-    session->submit(share_of("j7", "00000001"), now);
+    session->submit(share_of("j7", 1), now);
     pass(seconds(30));
-    session->submit(share_of("j7", "00000002"), now);
+    session->submit(share_of("j7", 2), now);
     EXPECT_EQ(session->deadline(), now + seconds(30));
     pass(seconds(30));
     EXPECT_EQ(session->pending_submits(), 1u);
@@ -395,11 +398,11 @@ TEST_F(SessionTest, UnansweredSubmitsExpireAndAreCountedOnce) {
 TEST_F(SessionTest, SharesOfAJobANewBlockReplacedAreStale) {
     handshake();
     feed(notify_line("a", true) + notify_line("b", false));
-    session->submit(share_of("a", "00000001"), now);
-    session->submit(share_of("b", "00000002"), now);
+    session->submit(share_of("a", 1), now);
+    session->submit(share_of("b", 2), now);
     feed(notify_line("c", true), milliseconds(100));
-    session->submit(share_of("a", "00000003"), now);
-    session->submit(share_of("c", "00000004"), now);
+    session->submit(share_of("a", 3), now);
+    session->submit(share_of("c", 4), now);
     EXPECT_EQ(sent().size(), 3u) << "the share of a replaced job stays here";
     EXPECT_EQ(stats.snapshot().shares_stale, 1u);
 
@@ -422,7 +425,7 @@ TEST_F(SessionTest, SharesOfAJobANewBlockReplacedAreStale) {
     // Other reasons, or a job replaced long ago, are rejections.
     feed(reply(4, "null", R"([23,"Above target",null])"));
     feed(notify_line("d", true), seconds(11));
-    session->submit(share_of("d", "00000005"), now);
+    session->submit(share_of("d", 5), now);
     feed(notify_line("e", true), seconds(11));
     feed(reply(5, "null", R"([21,"Stale",null])"), seconds(11));
     counted = stats.snapshot();
@@ -536,8 +539,8 @@ TEST_F(SessionTest, NewExtranonceAndVersionMaskApplyToWhatFollows) {
     feed(R"({"id":null,"method":"mining.set_extranonce","params":["f00d",2]})" "\n" + notify_line("x", true));
     EXPECT_NE(out.str().find("Received mining.set_extranonce: extranonce1 f00d, extranonce2 size 2"), std::string::npos);
     ASSERT_EQ(kinds(), std::vector<Kind>{Kind::job});
-    EXPECT_EQ(events[0].job->xnonce1(), "f00d");
-    EXPECT_EQ(events[0].job->xnonce2_hex(), "0000");
+    EXPECT_EQ(events[0].job->identity().substr(0, 5), "f00d/");
+    EXPECT_EQ(events[0].job->xnonce2(), std::vector<uint8_t>(2, 0));
     EXPECT_EQ(events[0].job->coinbase(), (std::vector<uint8_t>{0xaa, 0xbb, 0xf0, 0x0d, 0, 0, 0xcc, 0xdd}));
     for (const std::string message : {R"({"method":"mining.set_extranonce","params":["f0f",2]})",
                                       R"({"method":"mining.set_extranonce","params":["f00d"]})",

@@ -4,21 +4,11 @@
 
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "support/example_job.h"
 
 namespace {
 
-using nlohmann::json;
-using stratum_v1::MiningWork;
-
-MiningWork job(const std::string& id, bool clean) {
-    const json params = json::array({id, std::string(64, '0'), "aabb", "eeff", json::array(), "20000000",
-                                     "1d00ffff", "5ba350df", clean});
-    testing::internal::CaptureStdout();
-    std::optional<MiningWork> work = MiningWork::from_notify(params, "0c0d", 4);
-    testing::internal::GetCapturedStdout();
-    return *work;
-}
+MiningWork job(const std::string& id, bool clean) { return quiet_job(example_job_fields(id, clean)); }
 
 // The race of a job landing while the miner takes the previous one: the
 // miner holds the generation it took, so the next chunk boundary sees the

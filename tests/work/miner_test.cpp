@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
+#include "support/example_job.h"
 
 #include "base/hex.h"
 #include "crypto/engine_trial.h"
@@ -19,21 +19,34 @@
 
 namespace {
 
-using nlohmann::json;
-using stratum_v1::MiningWork;
 
 // Easy enough for a share every million hashes or so.
 constexpr double easy = 1.0 / 4096;
 constexpr double impossible = 1e12;
 
-MiningWork job(const std::string& id, bool clean, uint64_t xnonce2_size = 4,
-               const std::string& nbits = "1d00ffff") {
-    const json params = json::array({id, std::string(56, '0') + "4d000000", "aabb", "eeff",
-                                     json::array({std::string(64, 'c')}), "20000000", nbits, "5ba350df", clean});
-    testing::internal::CaptureStdout();
-    std::optional<MiningWork> work = MiningWork::from_notify(params, "0c0d", xnonce2_size);
-    testing::internal::GetCapturedStdout();
-    return *work;
+std::array<uint8_t, 32> bytes32_of(const std::string& hex) {
+    std::array<uint8_t, 32> bytes;
+    const std::vector<uint8_t> decoded = bytes_from_hex(hex);
+    std::copy(decoded.begin(), decoded.end(), bytes.begin());
+    return bytes;
+}
+
+MiningWork job(const std::string& id, bool clean, uint64_t xnonce2_size = 4, uint32_t nbits = 0x1d00ffff) {
+    JobFields fields = example_job_fields(id, clean, "0c0d", xnonce2_size);
+    fields.prev_block[31] = 0x4d;
+    std::get<CoinbaseParts>(fields.merkle).merkle_branch = {bytes32_of(std::string(64, 'c'))};
+    fields.nbits = nbits;
+    return quiet_job(std::move(fields));
+}
+
+// The version bits a share says it rolled, as a pool would read them.
+uint32_t rolled_bits(const Share& share) { return share.version & share.version_mask; }
+
+uint64_t counter_of(const std::vector<uint8_t>& xnonce2) {
+    uint64_t value = 0;
+    for (uint8_t byte : xnonce2)
+        value = value << 8 | byte;
+    return value;
 }
 
 const ScanEngine& fastest_engine() {
@@ -45,19 +58,13 @@ const ScanEngine& fastest_engine() {
 // The double hash of the header the share describes meets the share's own
 // difficulty; the header is rebuilt from the share's fields alone.
 bool share_is_valid(MiningWork work, const Share& share, uint32_t mask) {
-    work.set_xnonce2(share.extranonce2.empty() ? 0 : std::stoull(share.extranonce2, nullptr, 16));
-    EXPECT_EQ(work.xnonce2_hex(), share.extranonce2);
-    EXPECT_EQ(share.ntime, "5ba350df");
-    EXPECT_EQ(share.nonce.size(), 8u);
-    uint32_t version = work.version();
-    if (share.version_bits) {
-        EXPECT_EQ(share.version_bits->size(), 8u);
-        const uint32_t bits = parse_hex32(*share.version_bits);
-        EXPECT_EQ(bits & ~mask, 0u);
-        version = (version & ~mask) | bits;
-    }
-    BitcoinBlockHeader header = work.header(version, work.merkle_root());
-    header.set_nonce(parse_hex32(share.nonce));
+    work.set_xnonce2(counter_of(share.extranonce2));
+    EXPECT_EQ(work.xnonce2(), share.extranonce2);
+    EXPECT_EQ(share.ntime, 0x5ba350dfu);
+    // Only the granted bits may differ from the job's version.
+    EXPECT_EQ(share.version & ~mask, work.version() & ~mask);
+    BitcoinBlockHeader header = work.header(share.version, work.merkle_root());
+    header.set_nonce(share.nonce);
     uint8_t digest[32];
     sha256_double(header.header_bytes(), 80, digest);
     uint32_t hash[8], target[8];
@@ -68,9 +75,9 @@ bool share_is_valid(MiningWork work, const Share& share, uint32_t mask) {
 
 // The hash of the header a share without rolled version bits describes, as a node shows it.
 std::string share_hash(MiningWork work, const Share& share) {
-    work.set_xnonce2(std::stoull(share.extranonce2, nullptr, 16));
+    work.set_xnonce2(counter_of(share.extranonce2));
     BitcoinBlockHeader header = work.header(work.version(), work.merkle_root());
-    header.set_nonce(parse_hex32(share.nonce));
+    header.set_nonce(share.nonce);
     uint8_t digest[32];
     sha256_double(header.header_bytes(), 80, digest);
     return encode_display_hex(digest, 32);
@@ -227,7 +234,7 @@ TEST_F(MinerTest, SharesOverThePaceAreCountedNotQueued) {
 // A share that would also make a block says so with its hash; the others do not.
 TEST_F(MinerTest, SharesMeetingTheNetworkTargetCarryTheirHash) {
     // Target 2^244 is easier than the shares' difficulty: each share is a block.
-    const MiningWork blocks = job("blocks", true, 4, "1f100000");
+    const MiningWork blocks = job("blocks", true, 4, 0x1f100000);
     const MiningWork shares_only = job("shares", true);
     current.set_difficulty(easy);
     current.publish_job(blocks, 1);
@@ -256,7 +263,7 @@ TEST_F(MinerTest, CleanJobTakesOverAndOlderSharesAreNotSent) {
         EXPECT_TRUE(share_is_valid(share.job_id == "a" ? a : b, share, 0)) << share.job_id << " " << share.nonce;
         EXPECT_EQ(share.connection, 1u);
         EXPECT_EQ(share.difficulty, easy);
-        EXPECT_FALSE(share.version_bits);
+        EXPECT_EQ(share.version_mask, 0u);
     }
 }
 
@@ -309,7 +316,7 @@ TEST_F(MinerTest, JobSentAgainOnANewConnectionGoesOnWithUnusedNonces) {
     current.set_difficulty(easy);
     start();
     for (const auto& [a, a_again] : jobs) {
-        const size_t xnonce2_size = a.xnonce2_hex().size() / 2;
+        const size_t xnonce2_size = a.xnonce2().size();
         SCOPED_TRACE(xnonce2_size);
         shares.clear();
         current.publish_job(a, 1);
@@ -319,14 +326,14 @@ TEST_F(MinerTest, JobSentAgainOnANewConnectionGoesOnWithUnusedNonces) {
         current.publish_job(a_again, 2);
         shares_until(before + 3, of_job(a.get_job_id()));
 
-        std::set<std::tuple<std::string, std::string>> seen;
+        std::set<std::tuple<std::vector<uint8_t>, uint32_t>> seen;
         uint32_t last_nonce_before = 0;
         for (size_t i = 0; i < shares.size(); ++i) {
             if (shares[i].job_id != a.get_job_id())
                 continue;
             EXPECT_TRUE(seen.insert({shares[i].extranonce2, shares[i].nonce}).second) << shares[i].nonce;
             EXPECT_TRUE(share_is_valid(a, shares[i], 0));
-            const uint32_t nonce = parse_hex32(shares[i].nonce);
+            const uint32_t nonce = shares[i].nonce;
             if (i < before) {
                 last_nonce_before = std::max(last_nonce_before, nonce);
             } else if (shares[i].connection == 2) {
@@ -350,14 +357,14 @@ TEST_F(MinerTest, SpentNonceRangeRollsTheVersionBitsFirst) {
     current.set_version_mask(mask);
     current.publish_job(a, 1);
     start();
-    shares_until(3, [](const Share& s) { return s.version_bits == "00002000"; });
+    shares_until(3, [](const Share& s) { return rolled_bits(s) == 0x2000; });
 
     for (const Share& share : shares) {
-        ASSERT_TRUE(share.version_bits);
-        EXPECT_TRUE(*share.version_bits == "00000000" || *share.version_bits == "00002000") << *share.version_bits;
-        EXPECT_EQ(share.extranonce2, "00000000");
-        if (*share.version_bits == "00000000") {
-            EXPECT_GE(parse_hex32(share.nonce), near_end);
+        ASSERT_EQ(share.version_mask, mask);
+        EXPECT_TRUE(rolled_bits(share) == 0 || rolled_bits(share) == 0x2000) << rolled_bits(share);
+        EXPECT_EQ(share.extranonce2, std::vector<uint8_t>(4, 0));
+        if (rolled_bits(share) == 0) {
+            EXPECT_GE(share.nonce, near_end);
         }
         EXPECT_TRUE(share_is_valid(a, share, mask));
     }
@@ -379,11 +386,11 @@ TEST_F(MinerTest, NarrowedVersionMaskAppliesWithoutWaitingForTheHeaderToBeSpent)
     current.set_version_mask(wide);
     current.publish_job(a, 1);
     start();
-    shares_until(1, [](const Share& s) { return s.version_bits == "00002000"; });
+    shares_until(1, [](const Share& s) { return rolled_bits(s) == 0x2000; });
     current.set_version_mask(narrow);
     const size_t before = shares.size();
     const auto within_narrow = [&](const Share& s) {
-        return s.version_bits && (parse_hex32(*s.version_bits) & ~narrow) == 0;
+        return s.version_mask != 0 && (rolled_bits(s) & ~narrow) == 0;
     };
     shares_until(3, within_narrow);
     // Only what was already being scanned when the mask changed may follow
@@ -405,7 +412,7 @@ TEST_F(MinerTest, SharesOfBothHashingThreadsAreValidAndDistinct) {
     current.publish_job(a, 1);
     start(2);
     shares_until(6, of_job("a"));
-    std::set<std::string> nonces;
+    std::set<uint32_t> nonces;
     for (const Share& share : shares) {
         EXPECT_TRUE(nonces.insert(share.nonce).second);
         EXPECT_TRUE(share_is_valid(a, share, 0));

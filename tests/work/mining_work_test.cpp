@@ -4,59 +4,26 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
+#include "crypto/sha256.h"
+#include "support/example_job.h"
 #include "support/test_hex.h"
 
 namespace {
 
-using nlohmann::json;
-using stratum_v1::MiningWork;
-
-json with_clean(json params, bool clean) {
-    params[8] = clean;
-    return params;
-}
-
-json example_params() {
-    return json::array({"job1", std::string(56, '0') + "4d000000", "aabb", "eeff", json::array(), "20000000",
-                        "1d00ffff", "5ba350df", true});
-}
-
-MiningWork build(const json& params, const std::string& xnonce1, uint64_t xnonce2_size) {
-    testing::internal::CaptureStdout();
-    std::optional<MiningWork> work = MiningWork::from_notify(params, xnonce1, xnonce2_size);
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(work.has_value());
-    return *work;
-}
-
 std::string coinbase_hex(const MiningWork& work) { return hex_from_bytes(work.coinbase().data(), work.coinbase().size()); }
 
-// Display form: the last byte first.
-std::string root_hex(const MiningWork& work) {
-    std::array<uint8_t, 32> root = work.merkle_root();
-    std::reverse(root.begin(), root.end());
-    return hex_from_bytes(root.data(), 32);
+ReadyMerkleRoot counting_root() {
+    ReadyMerkleRoot root;
+    for (size_t i = 0; i < root.size(); ++i)
+        root[i] = uint8_t(i + 1);
+    return root;
 }
 
-TEST(MiningWork, CoinbaseKeepsPoolOrderAndSetsExtranonce2InPlace) {
-    MiningWork work = build(example_params(), "0c0d", 2);
-    EXPECT_EQ(work.xnonce2_hex(), "0000");
-    EXPECT_EQ(coinbase_hex(work), "aabb0c0d0000eeff");
-    EXPECT_EQ(root_hex(work), "8289783f8bf0d7c5b32db52d5ed5952ed4604659f3b411d1f815b9e8e038a38a");
-
-    work.set_xnonce2(1);
-    EXPECT_EQ(work.xnonce2_hex(), "0001");
-    EXPECT_EQ(coinbase_hex(work), "aabb0c0d0001eeff");
-    EXPECT_EQ(root_hex(work), "8ddf360d39316900cfaa7e9781c932bca5fee37971a1d2d89c31bc6a61b16be7");
-    work.set_xnonce2(0xabcd);
-    EXPECT_EQ(coinbase_hex(work), "aabb0c0dabcdeeff");
-
-    const MiningWork no_extranonce2 = build(example_params(), "0c0d", 0);
-    EXPECT_EQ(no_extranonce2.xnonce2_hex(), "");
-    EXPECT_EQ(coinbase_hex(no_extranonce2), "aabb0c0deeff");
+JobFields ready_root_fields(const std::string& id) {
+    JobFields fields = example_job_fields(id, true);
+    fields.merkle = counting_root();
+    return fields;
 }
 
 TEST(MiningWork, Extranonce2ValuesFollowItsSize) {
@@ -73,32 +40,78 @@ TEST(MiningWork, Extranonce2ValuesFollowItsSize) {
         {12, ~uint64_t(0), 0xfffffffffffffffe, "00000000fffffffffffffffe"},
     };
     for (const auto& c : cases) {
-        MiningWork work = build(example_params(), "", c.size);
+        MiningWork work = quiet_job(example_job_fields("a", true, "", c.size));
         EXPECT_EQ(work.xnonce2_values(), c.values) << c.size;
         work.set_xnonce2(c.last);
-        EXPECT_EQ(work.xnonce2_hex(), c.last_hex) << c.size;
+        EXPECT_EQ(work.xnonce2(), bytes_from_hex(c.last_hex)) << c.size;
         EXPECT_EQ(coinbase_hex(work), "aabb" + c.last_hex + "eeff") << c.size;
     }
 }
 
-// The same work, however often sent, has one identity; any other field or
-// extranonce1 gives another.
-TEST(MiningWork, IdentityCoversExtranonce1JobIdAndEveryField) {
-    const MiningWork base = build(example_params(), "0c0d", 4);
-    EXPECT_EQ(build(example_params(), "0c0d", 4).identity(), base.identity());
-    EXPECT_EQ(build(with_clean(example_params(), false), "0c0d", 4).identity(), base.identity());
+// The branch joins the coinbase's hash to the root, each step hashed after
+// the running hash.
+TEST(MiningWork, MerkleRootClimbsTheBranchFromTheCoinbase) {
+    JobFields fields = example_job_fields("a", true, "0c0d", 2);
+    std::array<uint8_t, 32> step;
+    step.fill(0xcc);
+    std::get<CoinbaseParts>(fields.merkle).merkle_branch = {step};
+    const MiningWork work = quiet_job(fields);
 
-    std::vector<MiningWork> others = {build(example_params(), "0c0e", 4), build(example_params(), "0c0d", 3),
-                                      build(example_params(), "0c", 5)};
-    const std::pair<size_t, json> changes[] = {
-        {0, "job2"}, {1, std::string(63, '0') + "1"}, {2, "aabc"}, {3, "eef0"},
-        {4, json::array({std::string(64, 'a')})}, {5, "20000001"}, {6, "1d00fffe"}, {7, "5ba350e0"},
-    };
-    for (const auto& [index, value] : changes) {
-        json params = example_params();
-        params[index] = value;
-        others.push_back(build(params, "0c0d", 4));
-    }
+    const std::vector<uint8_t> coinbase = bytes_from_hex("aabb0c0d0000eeff");
+    uint8_t pair[64];
+    sha256_double(coinbase.data(), coinbase.size(), pair);
+    std::copy(step.begin(), step.end(), pair + 32);
+    uint8_t root[32];
+    sha256_double(pair, 64, root);
+    EXPECT_EQ(hex_from_bytes(work.merkle_root().data(), 32), hex_from_bytes(root, 32));
+}
+
+// A ready root (a channel that hands out the root itself): nothing to roll
+// but the nonce, the time and the version; the header carries the root as
+// given.
+TEST(MiningWork, ReadyMerkleRootGoesIntoTheHeaderAsGiven) {
+    testing::internal::CaptureStdout();
+    std::optional<MiningWork> work = MiningWork::from_fields(ready_root_fields("r1"));
+    ASSERT_TRUE(work);
+    const BitcoinBlockHeader header = work->header(work->version(), work->merkle_root());
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(work->xnonce2_values(), 1u);
+    EXPECT_TRUE(work->xnonce2().empty());
+    EXPECT_TRUE(work->coinbase().empty());
+    work->set_xnonce2(0);
+    EXPECT_EQ(work->merkle_root(), counting_root());
+    const ReadyMerkleRoot root = counting_root();
+    EXPECT_TRUE(std::equal(root.begin(), root.end(), header.header_bytes() + 36));
+    EXPECT_EQ(out.find("[ctor] Coinbase"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "[ctor] Version: 20000000");
+    EXPECT_NE(out.find("[ctor] Merkle root: 201f1e1d"), std::string::npos) << out;
+}
+
+// The same work, however often sent, has one identity; any other field,
+// extranonce1 or form gives another.
+TEST(MiningWork, IdentityCoversExtranonce1JobIdAndEveryField) {
+    const MiningWork base = quiet_job(example_job_fields("a", true));
+    EXPECT_EQ(quiet_job(example_job_fields("a", true)).identity(), base.identity());
+    EXPECT_EQ(quiet_job(example_job_fields("a", false)).identity(), base.identity());
+
+    std::vector<JobFields> changed(10, example_job_fields("a", true));
+    changed[0].job_id = "b";
+    changed[1].version ^= 1;
+    changed[2].prev_block[5] ^= 1;
+    changed[3].nbits ^= 1;
+    changed[4].ntime ^= 1;
+    std::get<CoinbaseParts>(changed[5].merkle).coinbase1.push_back(0);
+    std::get<CoinbaseParts>(changed[6].merkle).xnonce1 = {0x0c, 0x0e};
+    std::get<CoinbaseParts>(changed[7].merkle).xnonce2_size = 3;
+    std::get<CoinbaseParts>(changed[8].merkle).merkle_branch.push_back({});
+    changed[9].merkle = counting_root();
+    std::vector<MiningWork> others;
+    for (JobFields& fields : changed)
+        others.push_back(quiet_job(std::move(fields)));
+    JobFields other_root = ready_root_fields("a");
+    std::get<ReadyMerkleRoot>(other_root.merkle)[0] ^= 1;
+    others.push_back(quiet_job(std::move(other_root)));
     for (size_t i = 0; i < others.size(); ++i) {
         EXPECT_NE(others[i].identity(), base.identity()) << i;
         for (size_t j = 0; j < i; ++j)
@@ -106,151 +119,35 @@ TEST(MiningWork, IdentityCoversExtranonce1JobIdAndEveryField) {
     }
 }
 
-TEST(MiningWork, LogsConstructionAndHeaderTemplate) {
-    testing::internal::CaptureStdout();
-    const std::optional<MiningWork> work = MiningWork::from_notify(example_params(), "0c0d", 2);
-    const BitcoinBlockHeader header = work->header(work->version(), work->merkle_root());
-    const std::string out = testing::internal::GetCapturedStdout();
-
-    const std::string root = "8289783f8bf0d7c5b32db52d5ed5952ed4604659f3b411d1f815b9e8e038a38a";
-    EXPECT_EQ(out.substr(0, out.find("[MiningWork")),
-              "[ctor] Version: 20000000\n[ctor] Coinbase: aabb0c0d0000eeff\n[ctor] Merkle root: " + root + "\n");
-    // The pool's word-swapped 00..00 4d000000 ends in 4d once swapped back.
-    EXPECT_NE(out.find("[MiningWork::generate_block_header] header: BlockHeader { version: 536870912, "
-                       "prev_blockhash: 4d" + std::string(62, '0') + ", merkle_root: " + root +
-                       ", time: 1537429727, bits: 486604799, nonce: 0 }\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(header.get_nonce(), 0u);
-
-    const MiningWork copy = *work;
-    EXPECT_EQ(copy.get_job_id(), "job1");
-    EXPECT_EQ(root_hex(copy), root);
-    EXPECT_TRUE(copy.get_clean_jobs());
-}
-
-// Real blocks turned into pool jobs: the job builder must rebuild the block's
-// coinbase, merkle root and header, and the winning nonce its hash.
-TEST(MiningWork, RebuildsRealBlocks) {
-    std::ifstream file(PALVOREN_DATA_DIR "/blocks.json");
-    ASSERT_TRUE(file.good());
-    const json vectors = json::parse(file);
-    ASSERT_FALSE(vectors.empty());
-    for (const json& v : vectors) {
-        SCOPED_TRACE(v["name"].get<std::string>());
-        const json& expected = v["expected"];
-        const MiningWork work = build(v["notify"]["params"], v["zero_extranonce2_form"]["extranonce1"], 0);
-        EXPECT_EQ(coinbase_hex(work), expected["coinbase_hex"]);
-        EXPECT_EQ(root_hex(work), expected["merkle_root"]);
-
-        testing::internal::CaptureStdout();
-        BitcoinBlockHeader header = work.header(work.version(), work.merkle_root());
-        testing::internal::GetCapturedStdout();
-        header.set_nonce(uint32_t(std::stoul(v["nonce"].get<std::string>(), nullptr, 16)));
-        EXPECT_EQ(hex_from_bytes(header.header_bytes(), 80), expected["header_hex"]);
-        EXPECT_EQ(header.hash(), expected["block_hash"]);
-
-        // With a real extranonce2 size the slot is zero-filled, in pool order.
-        const std::string xnonce1 = v["extranonce1"];
-        const uint64_t size = v["extranonce2_size"];
-        const MiningWork sized = build(v["notify"]["params"], xnonce1, size);
-        const json& params = v["notify"]["params"];
-        EXPECT_EQ(coinbase_hex(sized), params[2].get<std::string>() + xnonce1 + std::string(2 * size, '0') +
-                                                 params[3].get<std::string>());
-    }
-}
-
-json with(json params, size_t index, json value) {
-    params[index] = std::move(value);
-    return params;
-}
-
-TEST(MiningWork, RefusesJobsItCannotBuild) {
-    const json good = example_params();
-    json branch_63 = good;
-    branch_63[4] = json::array({std::string(63, 'a')});
-    json branch_65 = good;
-    branch_65[4] = json::array({std::string(65, 'a')});
-    json eight = good;
-    eight.erase(8);
-    json ten = good;
-    ten.push_back("extra");
-
+// Whoever fills the fields (a pool's message, a node's template), the
+// bounds hold: one refusal line, no job, nothing on standard output.
+TEST(MiningWork, RefusesFieldsOutOfBounds) {
+    JobFields long_xnonce1 = example_job_fields("a", true, std::string(66, 'a'));
+    JobFields long_xnonce2 = example_job_fields("a", true, "", 33);
+    JobFields ready_root_bad_id = ready_root_fields(std::string(129, 'j'));
     const struct {
         const char* name;
-        json params;
-        std::string xnonce1;
-        uint64_t xnonce2_size;
+        JobFields fields;
         std::string message;
     } cases[] = {
-        {"null params", json(), "", 4, "Unexpected input JSON!"},
-        {"object", json::object({{"a", 1}}), "", 4, "Unexpected input JSON!"},
-        {"eight elements", eight, "", 4, "Unexpected input JSON!"},
-        {"ten elements", ten, "", 4, "Unexpected input JSON!"},
-        {"numeric job id", with(good, 0, 7), "", 4, "element 0 (job_id) must be a string"},
-        {"numeric version", with(good, 5, 0x20000000), "", 4, "element 5 (version) must be a string"},
-        {"branch not array", with(good, 4, "ab"), "", 4, "element 4 (merkle_branch) must be an array of strings"},
-        {"branch of numbers", with(good, 4, json::array({1})), "", 4, "must be an array of strings"},
-        {"clean_jobs as text", with(good, 8, "false"), "", 4, "element 8 (clean_jobs) must be a boolean"},
-        {"version empty", with(good, 5, ""), "", 4, "version must be 1 to 8 hex digits"},
-        {"nbits 9 digits", with(good, 6, "1d00ffff0"), "", 4, "nbits must be 1 to 8 hex digits"},
-        {"ntime not hex", with(good, 7, "5ba350dg"), "", 4, "ntime must be 1 to 8 hex digits"},
-        {"ntime with prefix", with(good, 7, "0x5ba350"), "", 4, "ntime must be 1 to 8 hex digits"},
-        {"job id empty", with(good, 0, ""), "", 4, "job_id must be 1 to 128 printable ASCII characters"},
-        {"job id 129 bytes", with(good, 0, std::string(129, 'j')), "", 4, "job_id must be 1 to 128 printable"},
-        {"job id with newline", with(good, 0, "a\nb"), "", 4, "job_id must be 1 to 128 printable"},
-        {"job id with DEL", with(good, 0, "a\x7f"), "", 4, "job_id must be 1 to 128 printable"},
-        {"job id not ASCII", with(good, 0, "caf\xc3\xa9"), "", 4, "job_id must be 1 to 128 printable"},
-        {"prev hash short", with(good, 1, std::string(62, '0')), "", 4, "prev_hash must be 64 hex digits"},
-        {"branch 63 digits", branch_63, "", 4, "merkle branch must be 64 hex digits"},
-        {"branch 65 digits", branch_65, "", 4, "merkle branch must be 64 hex digits"},
-        {"coinbase1 odd", with(good, 2, "abc"), "", 4, "coinbase1 must be an even number of hex digits"},
-        {"coinbase2 not hex", with(good, 3, "zz"), "", 4, "coinbase2 must be an even number of hex digits"},
-        {"extranonce1 odd", good, "abc", 4, "extranonce1 must be an even number of hex digits"},
-        {"extranonce1 not hex", good, "0x12", 4, "extranonce1 must be an even number of hex digits"},
-        {"extranonce2 too long", good, "", 33, "extranonce2 size 33 is above 32"},
-        {"extranonce1 too long", good, std::string(66, 'a'), 4, "extranonce1 of 33 bytes is longer than 32"},
+        {"empty job id", example_job_fields("", true), "job_id must be 1 to 128 printable ASCII characters"},
+        {"job id with newline", example_job_fields("a\nb", true), "job_id must be 1 to 128 printable"},
+        {"job id too long, ready root", ready_root_bad_id, "job_id must be 1 to 128 printable"},
+        {"extranonce1 too long", long_xnonce1, "extranonce1 of 33 bytes is longer than 32"},
+        {"extranonce2 too long", long_xnonce2, "extranonce2 size 33 is above 32"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const std::optional<MiningWork> work = MiningWork::from_notify(c.params, c.xnonce1, c.xnonce2_size);
+        const std::optional<MiningWork> work = MiningWork::from_fields(c.fields);
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(work.has_value()) << c.name;
-        EXPECT_NE(err.find("[MiningWork::MiningWork] "), std::string::npos) << c.name;
-        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find("[MiningWork::MiningWork] Refused job: " + c.message), std::string::npos)
+            << c.name << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
         EXPECT_EQ(out, "") << c.name;
     }
-}
-
-// One pool does not zero-pad the 32-bit fields; they are read as numbers and
-// logged padded. A job id of 128 printable characters is fine.
-TEST(MiningWork, AcceptsShortWordsAndLongPrintableJobIds) {
-    json params = example_params();
-    params[0] = std::string(127, '~') + " ";
-    params[5] = "2";
-    params[6] = "1d00ff";
-    params[7] = "5BA350D";
-    testing::internal::CaptureStdout();
-    const std::optional<MiningWork> work = MiningWork::from_notify(params, "", 4);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(work.has_value());
-    EXPECT_EQ(work->version(), 2u);
-    EXPECT_EQ(work->nbits(), 0x1d00ffu);
-    EXPECT_EQ(work->ntime(), 0x5ba350du);
-    EXPECT_EQ(work->get_job_id().size(), 128u);
-    EXPECT_EQ(out.substr(0, out.find('\n')), "[ctor] Version: 00000002");
-}
-
-TEST(MiningWork, RefusalQuotesLongPoolTextShortly) {
-    testing::internal::CaptureStderr();
-    const auto work = MiningWork::from_notify(with(example_params(), 2, std::string(1000001, 'a')), "", 4);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(work.has_value());
-    EXPECT_LT(err.size(), 300u) << err;
-    EXPECT_NE(err.find("(1000001 bytes)"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@ namespace {
 
 Share numbered(int n, bool candidate = false) {
     Share share;
-    share.nonce = std::to_string(n);
+    share.nonce = n;
     if (candidate)
-        share.block_hash = "block-" + share.nonce;
+        share.block_hash = "block-" + std::to_string(n);
     return share;
 }
 
@@ -27,8 +27,8 @@ TEST(ShareOutboxTest, WakesTheNetworkThreadAndHandsOverInOrder) {
     EXPECT_TRUE(wakes(outbox));
     const std::vector<Share> taken = outbox.take();
     ASSERT_EQ(taken.size(), 2u);
-    EXPECT_EQ(taken[0].nonce, "1");
-    EXPECT_EQ(taken[1].nonce, "2");
+    EXPECT_EQ(taken[0].nonce, 1u);
+    EXPECT_EQ(taken[1].nonce, 2u);
     EXPECT_FALSE(wakes(outbox));
     EXPECT_TRUE(outbox.take().empty());
 }
@@ -45,8 +45,8 @@ TEST(ShareOutboxTest, AFullBoxDropsTheOldestShareThatIsNotABlock) {
     const std::vector<Share> taken = outbox.take();
     ASSERT_EQ(taken.size(), ShareOutbox::max_shares);
     EXPECT_EQ(taken[0].block_hash, "block-0");
-    EXPECT_EQ(taken[1].nonce, "3");
-    EXPECT_EQ(taken.back().nonce, "1001");
+    EXPECT_EQ(taken[1].nonce, 3u);
+    EXPECT_EQ(taken.back().nonce, 1001u);
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ BlockTemplate sample_template(uint32_t height, size_t transactions, bool with_co
 }
 
 // What the miner sends for a job at a given extranonce2 and nonce.
-Share share_of(const stratum_v1::MiningWork& work, uint32_t nonce) {
+Share share_of(const MiningWork& work, uint32_t nonce) {
     Share share;
     share.job_id = work.get_job_id();
-    share.extranonce2 = work.xnonce2_hex();
-    share.ntime = hex32(work.ntime());
-    share.nonce = hex32(nonce);
+    share.extranonce2 = work.xnonce2();
+    share.ntime = work.ntime();
+    share.nonce = nonce;
+    share.version = work.version();
     return share;
 }
 
@@ -63,7 +64,7 @@ TEST(SoloWork, MinerHeaderIsTheSubmittedBlocksHeader) {
     for (const auto& row : cases) {
         const BlockTemplate t = sample_template(row.height, row.transactions, row.commitment);
         SoloBlock block(t, bytes_from_hex(p2tr_script), "/palvoren/");
-        std::optional<stratum_v1::MiningWork> work = solo_mining_work(t, block, "7", true);
+        std::optional<MiningWork> work = solo_mining_work(t, block, "7", true);
         ASSERT_TRUE(work) << row.height;
         EXPECT_EQ(work->nbits(), t.bits);
         EXPECT_EQ(work->ntime(), t.mintime);
@@ -86,21 +87,22 @@ TEST(SoloWork, MinerHeaderIsTheSubmittedBlocksHeader) {
 TEST(SoloWork, SharesThatDoNotFitTheJobAreRefused) {
     const BlockTemplate t = sample_template(300, 2, true);
     SoloBlock block(t, bytes_from_hex(p2tr_script), "");
-    const std::optional<stratum_v1::MiningWork> work = solo_mining_work(t, block, "1", false);
+    const std::optional<MiningWork> work = solo_mining_work(t, block, "1", false);
     ASSERT_TRUE(work);
     const Share good = share_of(*work, 5);
     ASSERT_TRUE(solo_header_for_share(block, good));
 
     Share other_time = good;
-    other_time.ntime = hex32(work->ntime() + 1);
+    other_time.ntime = work->ntime() + 1;
     Share short_extranonce = good;
-    short_extranonce.extranonce2 = "00000000";
-    Share not_hex = good;
-    not_hex.nonce = "0000000g";
+    short_extranonce.extranonce2.resize(4);
     Share rolled = good;
-    rolled.version_bits = "00002000";
-    for (const Share& bad : {other_time, short_extranonce, not_hex, rolled})
-        EXPECT_FALSE(solo_header_for_share(block, bad)) << bad.ntime << " " << bad.extranonce2 << " " << bad.nonce;
+    rolled.version |= 0x2000;
+    rolled.version_mask = 0x1fffe000;
+    const std::pair<const char*, Share> bad_shares[] = {
+        {"other time", other_time}, {"short extranonce", short_extranonce}, {"rolled version", rolled}};
+    for (const auto& [name, bad] : bad_shares)
+        EXPECT_FALSE(solo_header_for_share(block, bad)) << name;
 }
 
 // The scanning target may be easier than the block's, never harder: a

@@ -5,20 +5,12 @@
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "support/example_job.h"
 
 namespace {
 
-using nlohmann::json;
-using stratum_v1::MiningWork;
-
 MiningWork job(const std::string& id, uint64_t xnonce2_size, const std::string& xnonce1 = "0c0d") {
-    const json params = json::array({id, std::string(64, '0'), "aabb", "eeff", json::array(), "20000000",
-                                     "1d00ffff", "5ba350df", true});
-    testing::internal::CaptureStdout();
-    std::optional<MiningWork> work = MiningWork::from_notify(params, xnonce1, xnonce2_size);
-    testing::internal::GetCapturedStdout();
-    return *work;
+    return quiet_job(example_job_fields(id, true, xnonce1, xnonce2_size));
 }
 
 constexpr uint64_t all_nonces = WorkLedger::nonces_per_header;

@@ -7,8 +7,9 @@
 //   bytes 2-3  how many times to increment extranonce2 (mod 1024)
 //   then       extranonce1 bytes, then JSON: the params array, or a whole
 //              notify message whose "params" is taken
-// A job that is built must hold together: its coinbase is hex, its header
-// carries the notify fields, and extranonce2 counts.
+// An extranonce pair the session would refuse never reaches the parser. A
+// job that is built must hold together: its coinbase is its four parts, its
+// header carries the notify fields, and extranonce2 counts.
 
 #include <array>
 #include <charconv>
@@ -18,10 +19,11 @@
 
 #include "base/hex.h"
 #include "fuzz_check.h"
-#include "work/mining_work.h"
+#include "stratum/notify_job.h"
 
 using nlohmann::json;
-using stratum_v1::MiningWork;
+using stratum_v1::extranonce_pair_problem;
+using stratum_v1::job_from_notify;
 
 namespace {
 
@@ -42,6 +44,11 @@ std::string expected_xnonce2(uint64_t size, uint64_t count) {
         text[2 * (size - 1 - i) + 1] = digits[count & 0xf];
     }
     return text;
+}
+
+std::string xnonce2_hex(const MiningWork& job) {
+    const std::vector<uint8_t> bytes = job.xnonce2();
+    return encode_hex_in_order(bytes.data(), bytes.size());
 }
 
 void check_job(MiningWork& job, const json& params, const std::string& xnonce1, uint64_t xnonce2_size,
@@ -74,9 +81,9 @@ void check_job(MiningWork& job, const json& params, const std::string& xnonce1, 
         FUZZ_CHECK(prev_block[i] == byte, "previous hash words are byte-reversed into the header");
     }
 
-    FUZZ_CHECK(job.xnonce2_hex() == expected_xnonce2(xnonce2_size, 0), "extranonce2 starts at zero");
+    FUZZ_CHECK(xnonce2_hex(job) == expected_xnonce2(xnonce2_size, 0), "extranonce2 starts at zero");
     job.set_xnonce2(increments % job.xnonce2_values());
-    FUZZ_CHECK(job.xnonce2_hex() == expected_xnonce2(xnonce2_size, increments),
+    FUZZ_CHECK(xnonce2_hex(job) == expected_xnonce2(xnonce2_size, increments),
                "extranonce2 is written most significant byte first and wraps at its size");
     FUZZ_CHECK(job.coinbase().size() == coinbase.size(), "a new extranonce2 keeps the coinbase size");
 }
@@ -109,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const json& params = value.is_object() && value.contains("params") ? value["params"] : value;
 
-    std::optional<MiningWork> job = MiningWork::from_notify(params, xnonce1, xnonce2_size);
+    if (!extranonce_pair_problem(xnonce1, xnonce2_size).empty())
+        return 0;
+    std::optional<MiningWork> job = job_from_notify(params, xnonce1, xnonce2_size);
     if (job)
         check_job(*job, params, xnonce1, xnonce2_size, increments);
     return 0;
