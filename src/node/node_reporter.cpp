@@ -52,7 +52,7 @@ void NodeReporter::show_line(const NodeEvent& event) {
 }
 
 void NodeReporter::show_job(const NodeEvent& event) {
-    const std::optional<stratum_v1::MiningWork> job =
+    const std::optional<MiningWork> job =
         solo_mining_work(*event.block_template, *event.solo_block, event.job_id, event.new_tip, &_console);
     // Every field was checked by the template parser.
     assert(job);

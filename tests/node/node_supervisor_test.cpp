@@ -113,15 +113,12 @@ protected:
         SoloBlock block = *job->solo_block;
         Share share;
         share.job_id = job->job_id;
-        share.extranonce2 = std::string(16, '0');
-        share.ntime = "6553f164";
-        for (uint32_t nonce = 0;; ++nonce) {
-            char text[9];
-            std::snprintf(text, sizeof text, "%08x", nonce);
-            share.nonce = text;
+        share.extranonce2.assign(solo_xnonce2_size, 0);
+        share.ntime = 1700000100;
+        share.version = 0x20000000;
+        for (share.nonce = 0;; ++share.nonce)
             if (meets_block_target(*solo_header_for_share(block, share)))
                 return share;
-        }
     }
     // Finds a block and lets it be written down; returns its event.
     FoundBlock find_block() {
