@@ -32,6 +32,15 @@ json template_on(const std::string& tip, const std::string& longpoll_id = "lp-1"
     return result;
 }
 
+NodeSupervisorSettings test_settings() {
+    NodeSupervisorSettings settings;
+    settings.endpoint.host = "127.0.0.1";
+    settings.endpoint.port = 8332;
+    settings.payout_script = payout;
+    settings.tag = "/t/";
+    return settings;
+}
+
 RpcReply result(json value) { return {RpcOutcome::result, std::move(value), {}}; }
 RpcReply unreachable() { return rpc_failure(RpcOutcome::unreachable, "node 127.0.0.1:8332 unreachable: refused"); }
 
@@ -40,7 +49,7 @@ RpcReply unreachable() { return rpc_failure(RpcOutcome::unreachable, "node 127.0
 class Supervised : public ::testing::Test {
 protected:
     Clock::time_point now = Clock::time_point() + 1h;
-    NodeSupervisor supervisor{{{"127.0.0.1", 8332}, payout, "/t/", std::nullopt}, now};
+    NodeSupervisor supervisor{test_settings(), now};
     std::vector<NodeEvent> events;
     std::optional<NodeCall> out[node_link_count];
 
