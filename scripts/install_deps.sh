@@ -11,7 +11,8 @@ set -euo pipefail
 
 build_packages=(cmake make clang python3 pkg-config nlohmann-json3-dev libssl-dev libcpp-httplib-dev
                 libc-ares-dev libjs-chart.js)
-test_packages=(g++ libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev openssl chromium)
+test_packages=(g++ libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev openssl chromium
+               python3-cryptography)
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;
