@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(fuzz_receive fuzz_notify_job fuzz_hex fuzz_block_template fuzz_connection_input fuzz_sv2_frames)
+targets=(fuzz_receive fuzz_notify_job fuzz_hex fuzz_block_template fuzz_connection_input fuzz_sv2_frames fuzz_http_response)
 
 scripts/install_deps.sh test
 cmake --preset fuzz -B "$build_dir" -DPALVOREN_WERROR=ON
@@ -26,6 +26,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$crashes"
   case "$target" in
     fuzz_hex | fuzz_connection_input | fuzz_sv2_frames) dict=() ;;
+    fuzz_http_response) dict=(-dict=fuzz/http.dict) ;;
     fuzz_block_template) dict=(-dict=fuzz/block_template.dict) ;;
     *) dict=(-dict=fuzz/stratum.dict) ;;
   esac

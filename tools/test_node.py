@@ -13,6 +13,8 @@ stdout lines, one per event:
   OTHER height=<h> hash=<block hash>          (--other-miner-every: the tip moved)
   DROPPED hash=<block hash or ?>              (--drop-submits, --down-on-submit: no answer, block unread)
   DOWN / UP                                   (--down-on-submit: stopped and again listening on the port)
+  TEMPLATE HELD at=<s> / TEMPLATE RELEASED at=<s>  (--slow-template: a getblocktemplate held, then answered)
+  SUBMIT at=<s> templates_held=<n>            (--slow-template: a submitblock arrived; <s> on the node's clock)
   SUMMARY accepted=<n> rejected=<m>           (on --exit-after, SIGTERM or Ctrl-C)
 """
 
@@ -26,6 +28,7 @@ import secrets
 import signal
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -407,6 +410,38 @@ class SubmitFaults:
             return False
 
 
+class SlowTemplates:
+    """With a delay, every getblocktemplate after the first that is no long poll is answered that much later;
+    the node's other connections are answered meanwhile."""
+
+    def __init__(self, seconds, output, done):
+        self.lock = threading.Lock()
+        self.seconds, self.output, self.done = seconds, output, done
+        self.calls = 0
+        self.held = 0
+
+    def hold(self):
+        if self.seconds is None:
+            return
+        with self.lock:
+            self.calls += 1
+            if self.calls == 1:
+                return
+            self.held += 1
+        self.output.line("TEMPLATE HELD at=%.3f" % time.monotonic())
+        self.done.wait(self.seconds)
+        with self.lock:
+            self.held -= 1
+        self.output.line("TEMPLATE RELEASED at=%.3f" % time.monotonic())
+
+    def note_submit(self):
+        if self.seconds is None:
+            return
+        with self.lock:
+            held = self.held
+        self.output.line("SUBMIT at=%.3f templates_held=%d" % (time.monotonic(), held))
+
+
 class Unanswered(Exception):
     pass
 
@@ -418,7 +453,7 @@ def block_hash_or_unknown(block_hex):
         return "?"
 
 
-def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_error, faults):
+def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_error, faults, slow):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -485,6 +520,7 @@ def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_err
             if method == "getblocktemplate":
                 return self.getblocktemplate(params)
             if method == "submitblock":
+                slow.note_submit()
                 if not params or not isinstance(params[0], str):
                     raise RpcError(-8, "Block hex expected")
                 if faults.take():
@@ -510,6 +546,8 @@ def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_err
             wanted = request.get("longpollid")
             if longpoll and isinstance(wanted, str):
                 chain.wait_for_change(wanted, longpoll_timeout)
+            elif wanted is None:
+                slow.hold()
             template = chain.template()
             if not longpoll:
                 del template["longpollid"]
@@ -520,6 +558,16 @@ def make_handler(chain, output, credentials, longpoll_timeout, longpoll, rpc_err
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # With --tls-cert: each connection's handshake, on its own thread.
+    tls_context = None
+
+    def finish_request(self, request, client_address):
+        if self.tls_context is not None:
+            try:
+                request = self.tls_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
 
     def __init__(self, *args):
         self.connections = set()
@@ -595,12 +643,21 @@ def parse_args(argv):
     parser.add_argument("--down-on-submit", type=float, default=None, metavar="SECONDS",
                         help="on the first submitblock call, answer nothing and go down for this long, "
                              "then listen on the same port again with the chain as it was")
+    parser.add_argument("--slow-template", type=float, default=None, metavar="SECONDS",
+                        help="answer each getblocktemplate after the first (long polls aside) this much later, "
+                             "still answering every other call meanwhile")
+    parser.add_argument("--tls-cert", metavar="PEM", default=None, help="serve HTTPS with this certificate chain")
+    parser.add_argument("--tls-key", metavar="PEM", default=None, help="the private key of --tls-cert")
     parser.add_argument("--seed", type=int, default=None, help="seed for the synthetic chain and transactions")
     parser.add_argument("--exit-after", type=float, default=None, metavar="SECONDS",
                         help="exit after this long, printing SUMMARY")
     args = parser.parse_args(argv)
     if args.rpc_user is None and args.cookie_file is None:
         parser.error("give --rpc-user/--rpc-password, --cookie-file, or both")
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key go together")
+    if args.slow_template is not None and args.slow_template < 0:
+        parser.error("--slow-template must be at least 0")
     if (args.rpc_user is None) != (args.rpc_password is None):
         parser.error("--rpc-user and --rpc-password go together")
     if args.start_height < 0 or args.transactions < 0:
@@ -638,10 +695,14 @@ def main(argv=None):
     chain = Chain(args.bits, args.start_height, args.transactions, args.halving_interval, args.seed)
     output = Output()
     faults = SubmitFaults(args.drop_submits, args.down_on_submit)
-    handler = make_handler(chain, output, lambda: allowed, args.longpoll_timeout, not args.no_longpoll,
-                           args.rpc_error, faults)
-    server = Server(("127.0.0.1", args.port), handler)
     done = threading.Event()
+    slow = SlowTemplates(args.slow_template, output, done)
+    handler = make_handler(chain, output, lambda: allowed, args.longpoll_timeout, not args.no_longpoll,
+                           args.rpc_error, faults, slow)
+    if args.tls_cert:
+        Server.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        Server.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
+    server = Server(("127.0.0.1", args.port), handler)
 
     def stop(*_):
         done.set()

@@ -403,7 +403,7 @@ void check_pools(MinerOptions& options, const char* program) {
     options.worker_password = first.password;
 }
 
-// Solo mode: -o http://host:port names the node's RPC port; the node's own
+// Solo mode: -o http://host:port (https:// for a node behind TLS) names the node's RPC port; the node's own
 // credentials come from -u/-p or a cookie file.
 std::optional<int> take_solo_node(MinerOptions& options, const char* program) {
     const PoolOption& node = options.pool_options.front();
@@ -413,7 +413,7 @@ std::optional<int> take_solo_node(MinerOptions& options, const char* program) {
     options.protocol = "http";
     options.worker_name = node.user;
     options.worker_password = node.password;
-    if (options.pool_address.size() == std::string("http://").size())
+    if (options.pool_address == "http://" || options.pool_address == "https://")
         fail_usage(program);
     return check_solo_options(options);
 }
@@ -510,7 +510,8 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
         options.dns_servers = servers;
     if (options.benchmark_seconds > 0)
         return std::nullopt;
-    if (!options.pool_options.empty() && options.pool_options.front().address.rfind("http://", 0) == 0)
+    if (!options.pool_options.empty() && (options.pool_options.front().address.rfind("http://", 0) == 0 ||
+                                          options.pool_options.front().address.rfind("https://", 0) == 0))
         return take_solo_node(options, argv[0]);
     check_pools(options, argv[0]);
     return std::nullopt;

@@ -4,7 +4,8 @@
 
 #include "app/mining_run.h"
 #include "chain/bitcoin_address.h"
-#include "node/node_session.h"
+#include "net/network_loop.h"
+#include "node/node_network.h"
 
 namespace {
 
@@ -22,12 +23,35 @@ SoloSettings solo_settings(const MinerOptions& options, const RunControl& run) {
     } else {
         credentials.cookie_file = options.rpc_cookie;
     }
-    return {*endpoint, credentials, address.output_script, options.coinbase_tag.value_or(SoloBlock::default_tag),
+    return {*endpoint,
+            credentials,
+            options.connection_settings(),
+            address.output_script,
+            options.coinbase_tag.value_or(SoloBlock::default_tag),
             run.state_directory()};
 }
 
-// The node session: templates in, blocks out.
-using SoloSide = ClientSide<NodeSession, &NodeSession::submit_last_blocks>;
+// The node side on this thread's network loop: templates in, blocks out.
+class SoloClient {
+public:
+    SoloClient(const MinerOptions& options, CurrentWork& work, ShareOutbox& outbox, RunControl& run)
+        : _reporter(run.console(), run.stats(), work),
+          _network(solo_settings(options, run), outbox, _reporter, NetworkLoop::Clock::now()),
+          _stop(run.stop()) {
+        work.report_to(run.console());
+    }
+
+    void run() { _loop.run(_network, _stop); }
+    void submit_last_blocks(std::chrono::milliseconds limit) { _network.submit_last_blocks(_loop, limit); }
+
+private:
+    NodeReporter _reporter;
+    NodeNetwork _network;
+    const StopRequest& _stop;
+    NetworkLoop _loop;
+};
+
+using SoloSide = ClientSide<SoloClient, &SoloClient::submit_last_blocks>;
 
 }  // namespace
 

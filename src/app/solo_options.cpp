@@ -4,7 +4,7 @@
 
 #include "base/log_text.h"
 #include "chain/bitcoin_address.h"
-#include "node/node_rpc.h"
+#include "node/json_rpc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "node/node_rpc.h"
+#include "node/json_rpc.h"
 
 // Which of the node's failures are news. Every retry of a trouble fails the
 // same way, so a console that should not repeat itself shows a trouble when

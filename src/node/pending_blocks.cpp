@@ -14,11 +14,17 @@ void PendingBlocks::add(FoundBlock block, Clock::time_point now) {
     _blocks.push_back({std::move(block), now, 0});
 }
 
-const FoundBlock* PendingBlocks::due(Clock::time_point now) const {
+const FoundBlock* PendingBlocks::due(Clock::time_point now,
+                                     const std::function<bool(const FoundBlock&)>& skip) const {
     for (const Entry& entry : _blocks)
-        if (entry.next_attempt <= now)
+        if (entry.next_attempt <= now && !(skip && skip(entry.block)))
             return &entry.block;
     return nullptr;
+}
+
+const FoundBlock* PendingBlocks::find_block(const Hash256& hash) const {
+    const Entry* entry = find(hash);
+    return entry ? &entry->block : nullptr;
 }
 
 std::chrono::seconds PendingBlocks::no_answer(const Hash256& hash, Clock::time_point now) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,8 +41,11 @@ public:
 
     // The first attempt is due at once.
     void add(FoundBlock block, Clock::time_point now);
-    // The oldest block whose attempt is due, if any.
-    const FoundBlock* due(Clock::time_point now) const;
+    // The oldest block whose attempt is due, if any, passing over those skip()
+    // holds back.
+    const FoundBlock* due(Clock::time_point now,
+                          const std::function<bool(const FoundBlock&)>& skip = nullptr) const;
+    const FoundBlock* find_block(const Hash256& hash) const;
     // An attempt on the block got no answer: the wait until the next.
     std::chrono::seconds no_answer(const Hash256& hash, Clock::time_point now);
     // Attempts made on the block so far that got no answer.

@@ -1,5 +1,6 @@
 """The real miner mining solo against tools/test_node.py: blocks found at a
-low difficulty and accepted by a node that checks them, stale templates,
+low difficulty and accepted by a node that checks them, a node reached
+through a SOCKS5 proxy or over TLS, one whose templates come slowly, stale templates,
 blocks whose submits go unanswered (written down, sent again, or given up
 once the tip moves on), logins by password and by cookie, a node that comes
 up late or goes away, every kind of payout address, and the run itself as
@@ -18,10 +19,12 @@ import time
 import unittest
 
 import harness
+from test_connections import make_certificates
 from harness import (SLOWDOWN, START_TIMEOUT, SUMMARY, TIMEOUT, Process, exit_within, http, last_summary_accepted,
                      metric_values, sha256d)
 
 TEST_NODE = os.path.join(harness.REPO, "tools", "test_node.py")
+SOCKS5_PROXY = os.path.join(harness.REPO, "tools", "socks5_proxy.py")
 USER = "solo-user"
 PASSWORD = "pw-Wombat-4417-secret"
 # Target 2^244: about 4000 hashes a block, several blocks a second on one
@@ -68,11 +71,11 @@ class SoloCase(unittest.TestCase):
         self.addCleanup(node.kill)
         return node
 
-    def start_miner(self, port, *options, address=P2WPKH[0], login=None):
+    def start_miner(self, port, *options, address=P2WPKH[0], login=None, url=None, env=None):
         login = ["-u", USER, "-p", PASSWORD] if login is None else login
-        command = [harness.miner_binary(), "-o", "http://127.0.0.1:%d" % port, *login,
+        command = [harness.miner_binary(), "-o", url or "http://127.0.0.1:%d" % port, *login,
                    "--coinbase-addr", address, "-t", "1", "--stats-interval", "1", *options]
-        miner = Process("miner", command)
+        miner = Process("miner", command, environment=env)
         self.miners.append(miner)
         self.addCleanup(miner.kill)
         return miner
@@ -400,6 +403,63 @@ class FoundBlocksTest(SoloCase):
         time.sleep(6)
         self.assertEqual(len([m for _, m in node.out.find_all(self.DROPPED) if m.group(1) == block_hash]), attempts)
         self.assertEqual(node.accepted(), [])
+
+
+class ReachTest(SoloCase):
+    """The node is reached as a pool is: through the proxy, over TLS, with the DNS servers given."""
+
+    def test_blocks_go_through_the_socks5_proxy(self):
+        node = self.start_node()
+        proxy = Process("proxy", [sys.executable, SOCKS5_PROXY, "--port", "0"])
+        self.addCleanup(proxy.kill)
+        proxy_port = int(proxy.out.wait_for(r"^LISTENING 127\.0\.0\.1:(\d+)$", START_TIMEOUT)[1].group(1))
+        self.start_miner(node.port, "--proxy", "socks5h://127.0.0.1:%d" % proxy_port,
+                         url="http://localhost:%d" % node.port)
+        self.wait_for_blocks(node, 2)
+        proxy.out.wait_for(r"^CONNECT name localhost %d$" % node.port)
+
+    def test_an_https_node_is_mined_with_its_own_ca(self):
+        directory = tempfile.mkdtemp(prefix="palvoren-solo-tls-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        certificates = make_certificates(directory)
+        node = self.start_node("--tls-cert", certificates["pool"] + ".pem", "--tls-key", certificates["pool"] + ".key")
+        miner = self.start_miner(node.port, "--tls-ca", certificates["ca"] + ".pem",
+                                 url="https://127.0.0.1:%d" % node.port)
+        self.wait_for_blocks(node, 2)
+        miner.out.wait_for(ACCEPTED_LINE)
+
+    def test_ctrl_c_ends_the_miner_while_the_dns_server_is_silent(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.settimeout(START_TIMEOUT)
+            env = {"PALVOREN_DNS_SERVERS": "127.0.0.1:%d" % silent.getsockname()[1]}
+            miner = self.start_miner(0, url="http://solo-node.example:8332", env=env)
+            # The lookup has gone to the silent server: the miner waits on it.
+            silent.recvfrom(512)
+            miner.signal(signal.SIGINT)
+            self.assertEqual(exit_within(miner, 2.0 * SLOWDOWN), 0)
+        miner.finish()
+
+
+class SlowTemplateTest(SoloCase):
+    HELD = r"^TEMPLATE HELD at=([0-9.]+)$"
+    SUBMIT = r"^SUBMIT at=([0-9.]+) templates_held=(\d+)$"
+
+    def test_a_block_is_submitted_while_a_template_call_waits_on_the_node(self):
+        # Every template after the first takes 30 s; the long poll and the blocks do not wait for it.
+        node = self.start_node("--slow-template", "30")
+        self.start_miner(node.port)
+        held_index, held = node.out.wait_for(self.HELD)
+        held_at = float(held.group(1))
+        index, submit = node.out.wait_for(self.SUBMIT, start=held_index + 1)
+        while submit.group(2) == "0":
+            index, submit = node.out.wait_for(self.SUBMIT, start=index + 1)
+        # The node had a template call held when this block came, and took the block.
+        self.assertGreaterEqual(int(submit.group(2)), 1)
+        node.out.wait_for(r"^ACCEPTED ", start=index + 1)
+        self.assertEqual(node.out.find_all(r"^TEMPLATE RELEASED", held_index), [])
+        print("\nblock submitted %.2f s into a 30 s template call" % (float(submit.group(1)) - held_at),
+              file=sys.stderr)
 
 
 class RateTest(SoloCase):

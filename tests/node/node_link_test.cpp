@@ -1,4 +1,4 @@
-#include "node/node_rpc.h"
+#include "node/node_link.h"
 
 #include <chrono>
 #include <csignal>
@@ -17,6 +17,7 @@
 #include "chain/solo_block.h"
 #include "crypto/sha256.h"
 #include "crypto/share_target.h"
+#include "net/network_loop.h"
 #include "support/child_process.h"
 #include "support/loopback_peer.h"
 
@@ -25,6 +26,45 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string node_script = PALVOREN_SOURCE_DIR "/tools/test_node.py";
+
+// A node link driven on a loop of its own until each call's reply: the
+// calls of the old blocking client, for tests against a real node.
+class NodeRpc : public LoopClient {
+public:
+    NodeRpc(const NodeEndpoint& endpoint, NodeCredentials credentials) : _link(endpoint, credentials, {}) {}
+
+    RpcReply get_block_template(const std::string& longpoll_id = {}) {
+        nlohmann::json request = {{"rules", {"segwit"}}};
+        if (!longpoll_id.empty())
+            request["longpollid"] = longpoll_id;
+        return call("getblocktemplate", nlohmann::json::array({request}));
+    }
+    RpcReply get_best_block_hash() { return call("getbestblockhash", nlohmann::json::array()); }
+    RpcReply submit_block(const std::string& hex) { return call("submitblock", nlohmann::json::array({hex})); }
+    void limit_wait(std::chrono::milliseconds wait) { _timeout = wait; }
+
+    void before_wait(Clock::time_point) override {}
+    void watch(PollSet& set) const override { _link.watch(set); }
+    Clock::time_point deadline() const override { return _link.deadline(); }
+    void after_wait(const PollSet& set, Clock::time_point now) override {
+        if (std::optional<RpcReply> reply = _link.advance(set, now))
+            _reply = std::move(reply);
+    }
+
+private:
+    RpcReply call(const std::string& method, const nlohmann::json& params) {
+        _reply.reset();
+        _link.call(method, params, _timeout, Clock::now());
+        NetworkLoop(std::chrono::milliseconds(50)).run_until(*this, Clock::now() + _timeout + 10s,
+                                                             [this] { return _reply.has_value(); });
+        EXPECT_TRUE(_reply) << "no reply by the deadline";
+        return _reply.value_or(RpcReply());
+    }
+
+    NodeLink _link;
+    std::chrono::milliseconds _timeout = 60s;
+    std::optional<RpcReply> _reply;
+};
 
 // tools/test_node.py on a free port (or the given one).
 class TestNode {
@@ -90,10 +130,12 @@ TEST(NodeEndpoint, ReadsHttpAddresses) {
         const char* url;
         const char* host;
         uint16_t port;
+        bool tls = false;
     } good[] = {
         {"http://127.0.0.1:18443", "127.0.0.1", 18443}, {"http://localhost:8332/", "localhost", 8332},
         {"http://node.example", "node.example", 8332},   {"http://[::1]:38332", "::1", 38332},
         {"http://[::1]", "::1", 8332},
+        {"https://node.example", "node.example", 443, true}, {"https://127.0.0.1:8443/", "127.0.0.1", 8443, true},
     };
     for (const auto& row : good) {
         std::string error;
@@ -101,6 +143,7 @@ TEST(NodeEndpoint, ReadsHttpAddresses) {
         ASSERT_TRUE(endpoint) << row.url << ": " << error;
         EXPECT_EQ(endpoint->host, row.host);
         EXPECT_EQ(endpoint->port, row.port);
+        EXPECT_EQ(endpoint->tls, row.tls) << row.url;
     }
     EXPECT_EQ(NodeEndpoint({"::1", 8332}).to_string(), "[::1]:8332");
 
@@ -108,7 +151,7 @@ TEST(NodeEndpoint, ReadsHttpAddresses) {
         const char* url;
         const char* reason;
     } bad[] = {
-        {"stratum+tcp://pool:3333", "must start with http://"}, {"https://node:8332", "must start with http://"},
+        {"stratum+tcp://pool:3333", "must start with http://"}, {"ftp://node:8332", "must start with http://"},
         {"http://:8332", "must be http://host:port"},           {"http://node:0", "not 1 to 65535"},
         {"http://node:65536", "not 1 to 65535"},                {"http://node:80a", "not 1 to 65535"},
         {"http://node:", "empty port"},                         {"http://[::1:8332", "unclosed"},
@@ -297,18 +340,6 @@ protected:
     NodeRpc rpc{node.endpoint(), user_password};
     std::string longpoll_id;
 };
-
-TEST_F(NodeRpcHeldCall, InterruptEndsALongPoll) {
-    NodeRpc long_poll(node.endpoint(), user_password);
-    RpcReply reply;
-    std::thread poller([&] { reply = long_poll.get_block_template(longpoll_id); });
-    std::this_thread::sleep_for(300ms);
-    const auto started = std::chrono::steady_clock::now();
-    long_poll.interrupt();
-    poller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(reply.outcome, RpcOutcome::unreachable);
-}
 
 TEST_F(NodeRpcHeldCall, ALimitedWaitGivesUpOnACallTheNodeHolds) {
     rpc.limit_wait(300ms);
