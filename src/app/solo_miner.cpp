@@ -60,7 +60,6 @@ int run_solo_miner(const MinerOptions& options, MinerSettings settings, const Co
     return run_mining(options, settings, console, MiningMode::solo,
                       "Solo mining on node " + options.pool_address + ", paying " + options.coinbase_address,
                       [&options](CurrentWork& work, ShareOutbox& outbox, RunControl& run) {
-                          return std::make_unique<SoloSide>(std::unique_ptr<NodeSession>(new NodeSession(
-                              solo_settings(options, run), work, outbox, {run.console(), run.stats(), run.stop()})));
+                          return std::make_unique<SoloSide>(std::make_unique<SoloClient>(options, work, outbox, run));
                       });
 }
