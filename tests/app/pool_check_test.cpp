@@ -245,9 +245,11 @@ TEST(PoolCheckReport, StrictLinesSayWhetherEachRuleIsChecked) {
         ASSERT_EQ(strict["strict"].size(), 6u) << pool_check_text(strict);
         EXPECT_TRUE(text_has(strict, c.checked_line)) << pool_check_text(strict);
         EXPECT_TRUE(text_has(lax_report, c.lax_line)) << pool_check_text(lax_report);
-        for (const json& line : lax_report["strict"])
-            if (line["check"] == c.check)
+        for (const json& line : lax_report["strict"]) {
+            if (line["check"] == c.check) {
                 EXPECT_EQ(line["checks"], false);
+            }
+        }
     }
     // The unforgeable ones are rejected by any pool that verifies shares at all.
     const json strict = pool_check_json(run_check(FakePool{}, settings(true)));
