@@ -66,9 +66,11 @@ def header_for(template, prev, coinbase_bytes, nonce, version=None, timestamp=No
             + struct.pack("<III", timestamp or prev.time, prev.bits, nonce))
 
 
-def find_nonce(template, prev, coinbase_bytes, solves=True):
+# The nonce is found for the header as it will be sent, so a fault in one
+# field is the only fault the provider can see.
+def find_nonce(template, prev, coinbase_bytes, solves=True, version=None, timestamp=None):
     for nonce in range(1 << 20):
-        block_hash = test_node.sha256d(header_for(template, prev, coinbase_bytes, nonce))
+        block_hash = test_node.sha256d(header_for(template, prev, coinbase_bytes, nonce, version, timestamp))
         if (int.from_bytes(block_hash, "little") <= prev.target) == solves:
             return nonce, block_hash
     raise AssertionError("no nonce found")
@@ -153,7 +155,8 @@ class Client:
 
     def solve(self, template, prev, coinbase_bytes=None, solves=True, **header):
         coinbase_bytes = coinbase_bytes or coinbase(template)
-        nonce, block_hash = find_nonce(template, prev, coinbase_bytes, solves)
+        nonce, block_hash = find_nonce(template, prev, coinbase_bytes, solves, header.get("version"),
+                                       header.get("timestamp"))
         self.send(tp.SUBMIT_SOLUTION, struct.pack("<QIII", template.id, header.get("version", template.version),
                                                   header.get("timestamp", prev.time), nonce) + tp.b0_64k(coinbase_bytes))
         return test_node.display(block_hash)
