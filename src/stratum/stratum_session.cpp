@@ -485,8 +485,6 @@ void StratumSession::handle_notify(const json& message, Clock::time_point now) {
         return;
     }
     note_job(job->get_job_id(), job->get_clean_jobs(), now);
-    if (job->get_clean_jobs())
-        verbose(std::string(stratum_tags::restart) + " Sending signal to restart miner");
     SessionEvent event(SessionEvent::Kind::job);
     event.job = *job;
     emit(std::move(event));

@@ -13,7 +13,6 @@ inline constexpr const char* subscribe = "[StratumClient::mining_subscribe]";
 inline constexpr const char* authorize = "[StratumClient::mining_authorize]";
 inline constexpr const char* submit = "[StratumClient::mining_submit]";
 inline constexpr const char* loop = "[StratumClient::spin_forever]";
-inline constexpr const char* restart = "[on_new_work]";
 
 // A line under its tag.
 inline std::string tagged(const char* tag, const std::string& text) { return std::string(tag) + " " + text; }

@@ -466,7 +466,8 @@ TEST_F(SessionTest, NotificationsAndDifficulties) {
     EXPECT_EQ(out.str().find("Sending signal to restart miner"), std::string::npos);
     EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::job, Kind::job}));
     feed(notify_line("c", true));
-    EXPECT_NE(out.str().find("[on_new_work] Sending signal to restart miner\n"), std::string::npos);
+    // The restart line is the work's, printed once as the job is published.
+    EXPECT_EQ(out.str().find("Sending signal to restart miner"), std::string::npos);
 
     clear_output();
     kinds();
