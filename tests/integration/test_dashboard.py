@@ -55,13 +55,17 @@ def build_folder():
     return os.path.dirname(os.path.dirname(harness.miner_binary()))
 
 
-def status(port, token=None):
+def api_json(port, path, token=None):
     import urllib.request
-    request = urllib.request.Request("http://127.0.0.1:%d/status" % port)
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path))
     if token:
         request.add_header("Authorization", "Bearer " + token)
     with urllib.request.urlopen(request, timeout=5 * SLOWDOWN) as reply:
         return json.loads(reply.read())
+
+
+def status(port, token=None):
+    return api_json(port, "/status", token)
 
 
 class HostilePool:
@@ -254,10 +258,13 @@ class HomeDashboardTest(DashboardCase):
         self.assertEqual(page.evaluate("document.getElementById('temperature').textContent"), "71 °C")
         self.assertEqual(page.evaluate("document.getElementById('mining-state').textContent"), "mining")
         self.assertFalse(page.evaluate("document.getElementById('pause-controls').hidden"))
-        # The chart ends with a whole step, not one still filling.
-        figures = status(port, TOKEN)
-        self.assertGreater(float(page.evaluate("document.documentElement.dataset.chartLast")),
-                           0.5 * figures["hashrate_avg"])
+        # The chart ends with the miner's last whole step, not one still
+        # filling: its last point is one /history serves (the newest, or one
+        # just before if steps of 5 s ended since the page's last refresh).
+        chart_last = float(page.evaluate("document.documentElement.dataset.chartLast"))
+        served = api_json(port, "/history", TOKEN)["hour"]["rates"]
+        self.assertGreater(chart_last, 0)
+        self.assertIn(chart_last, served[-3:])
 
         for width in (1280, 1024, 390):
             self.assert_fits(page, width)
