@@ -6,8 +6,8 @@
 
 #include "base/hex.h"
 #include "base/log_text.h"
-#include "base/text_format.h"
 #include "chain/bitcoin_address.h"
+#include "work/hash_rate_text.h"
 
 using nlohmann::json;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/text_format.h"
+#include "work/hash_rate_text.h"
 
 namespace {
 

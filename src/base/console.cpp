@@ -6,16 +6,12 @@
 #include <iostream>
 
 #include "base/log_text.h"
-#include "base/text_format.h"
 
 namespace {
 
 constexpr std::string_view green = "\x1b[32m";
 constexpr std::string_view red = "\x1b[31m";
 constexpr std::string_view plain = "\x1b[0m";
-
-// A rejection reason comes from the pool: one printable line of bounded size.
-constexpr size_t max_reason_length = 200;
 
 }  // namespace
 
@@ -48,21 +44,8 @@ void Console::error(std::string_view line) const {
     log_line(_err, line);
 }
 
-void Console::share_verdict(const ShareVerdict& verdict) const {
-    log_line(_out, verdict_line(verdict, _colour));
-}
-
-std::string Console::verdict_line(const ShareVerdict& verdict, bool colour) {
-    const std::string word = verdict.accepted ? "accepted" : "rejected";
-    const std::string shown =
-        colour ? std::string(verdict.accepted ? green : red) + word + std::string(plain) : word;
-    const uint64_t verdicts = verdict.accepted_count + verdict.rejected_count;
-    const uint64_t count = verdict.accepted ? verdict.accepted_count : verdict.rejected_count;
-    std::string line = "[share] " + shown + " " + std::to_string(count) + "/" + std::to_string(verdicts) +
-                       ", difficulty " + format_difficulty(verdict.difficulty) + ", job " +
-                       printable_excerpt(verdict.job_id, 64);
-    if (!verdict.accepted)
-        line += ": " + (verdict.reason.empty() ? std::string("no reason given")
-                                               : printable_excerpt(verdict.reason, max_reason_length));
-    return line;
+std::string Console::tinted(std::string_view word, Tint tint, bool colour) {
+    if (!colour)
+        return std::string(word);
+    return std::string(tint == Tint::good ? green : red) + std::string(word) + std::string(plain);
 }

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/share_verdict.h"
-
 // Where the miner's lines go, decided once at start-up and handed to every
 // part that prints. Quiet mode keeps events, verdicts, refusals and
 // summaries, and drops protocol traffic, job details and periodic statistics.
@@ -29,10 +27,11 @@ public:
     void event(std::string_view line) const;
     // Refused input and failures: always, on stderr.
     void error(std::string_view line) const;
-    // "[share] accepted 17/17, difficulty 0.0043, job 1", or "[share] rejected 1/18, ...: reason".
-    void share_verdict(const ShareVerdict& verdict) const;
+    bool colour() const { return _colour; }
 
-    static std::string verdict_line(const ShareVerdict& verdict, bool colour);
+    enum class Tint { good, bad };
+    // The word in green or red when colour is on, as it is otherwise.
+    static std::string tinted(std::string_view word, Tint tint, bool colour);
 
 private:
     std::ostream& _out;

@@ -6,6 +6,7 @@
 #include "base/hex.h"
 #include "base/log_text.h"
 #include "base/text_format.h"
+#include "work/hash_rate_text.h"
 #include "chain/difficulty.h"
 #include "work/solo_work.h"
 

@@ -2,6 +2,7 @@
 
 #include "base/log_text.h"
 #include "stratum/stratum_tags.h"
+#include "work/share_verdict.h"
 
 namespace stratum_v1 {
 
@@ -87,7 +88,7 @@ void SessionReport::write_verdict(const SessionEvent& event) const {
     count_block(share, event.accepted ? BlockEvent::accepted : BlockEvent::rejected);
     const std::string request = "(request " + std::to_string(event.request_id) + ")";
     if (_console.quiet())
-        _console.share_verdict(verdict);
+        _console.event(verdict_line(verdict, _console.colour()));
     else if (event.accepted)
         _console.verbose(tagged(stratum_tags::receive, "Share accepted " + request));
     else

@@ -148,7 +148,7 @@ ShareVerdict MinerStats::record_verdict(bool accepted, double pool_difficulty, s
                    .reason = accepted ? std::string() : std::move(reason)};
     }
     // The console's line without its "[share] " tag.
-    const std::string line = Console::verdict_line(verdict, false);
+    const std::string line = verdict_line(verdict, false);
     _events.add(EventKind::share, line.substr(line.find(' ') + 1));
     return verdict;
 }

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/share_verdict.h"
+#include "work/share_verdict.h"
 #include "work/event_log.h"
 #include "work/hashrate_history.h"
 #include "work/rate_window.h"

@@ -1,5 +1,6 @@
 #include "app/summary_line.h"
 #include "base/text_format.h"
+#include "work/hash_rate_text.h"
 
 #include <gtest/gtest.h>
 

@@ -12,3 +12,7 @@ struct ShareVerdict {
     std::string job_id;
     std::string reason;  // the pool's words for a rejection
 };
+
+// "[share] accepted 17/17, difficulty 0.0043, job 1", or "[share] rejected 1/18, ...: reason";
+// the word in green or red when colour is on.
+std::string verdict_line(const ShareVerdict& verdict, bool colour);
