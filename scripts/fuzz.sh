@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset (clang, libFuzzer, ASan+UBSan) into build-fuzz/,
+# Builds the fuzz preset (clang, libFuzzer, ASan+UBSan) into build-fuzz/ (or $FUZZ_BUILD_DIR),
 # replays the saved crash inputs and seeds, then fuzzes each target for the
 # given number of seconds (default 30). New inputs found go to
 # build-fuzz/corpus/, crashes to build-fuzz/crashes/; fuzz/ is never written.
@@ -10,7 +10,11 @@ build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(fuzz_receive fuzz_notify_job fuzz_hex fuzz_block_template fuzz_connection_input fuzz_sv2_frames fuzz_http_response)
 
 scripts/install_deps.sh test
-cmake --preset fuzz -B "$build_dir" -DPALVOREN_WERROR=ON
+# A tree configured with the fuzz targets already (the asan tree of
+# scripts/sanitizers.sh with PALVOREN_ASAN_FUZZ=ON) is built as it is.
+if ! grep -qx 'PALVOREN_BUILD_FUZZ:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  cmake --preset fuzz -B "$build_dir" -DPALVOREN_WERROR=ON
+fi
 cmake --build "$build_dir" -j"$(nproc)" --target palvoren_fuzz_targets
 
 # A smaller quarantine than the default 256 MB: still far more than one input

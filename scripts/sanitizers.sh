@@ -3,7 +3,11 @@
 # into build-asan/ and runs the whole test suite, then the tsan preset into
 # build-tsan/ and runs every test that runs our code (all but the Python-only
 # test_pool, which has nothing instrumented). Tests that start the miner start
-# the sanitized one.
+# the sanitized one. With PALVOREN_ASAN_FUZZ=ON the asan tree also builds the
+# fuzz targets (its libraries then carry the fuzzer's coverage too), so that
+# scripts/fuzz.sh can run them from build-asan/ instead of building its own.
+# Python-only tests (the test pool's own, the layer check's) have nothing
+# instrumented and run in the plain build only.
 #
 # Reports go to files, not only to stderr: the integration tests capture the
 # miner's stderr and kill it at the end, so a report there would otherwise
@@ -14,13 +18,14 @@ jobs=$(nproc)
 
 scripts/install_deps.sh test
 
-# $1 preset (builds into build-$1/), $2 sanitizers, $3 options variable name, $4 options, then ctest arguments.
+# $1 preset (builds into build-$1/), $2 sanitizers, $3 options variable name, $4 options,
+# $5 more configure options (one word), then ctest arguments.
 run_sanitized() {
-  local preset=$1 sanitizers=$2 options_name=$3 options=$4
-  shift 4
+  local preset=$1 sanitizers=$2 options_name=$3 options=$4 configure_option=$5
+  shift 5
   local dir=build-$preset
   local start=$SECONDS reports="$PWD/$dir/sanitizer-reports"
-  cmake --preset "$preset" -DPALVOREN_WERROR=ON
+  cmake --preset "$preset" -DPALVOREN_WERROR=ON $configure_option
   cmake --build "$dir" -j"$jobs"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -45,7 +50,9 @@ status=0
 # Freed memory waits in ASan's quarantine (256 MB by default) before reuse;
 # at 32 MB, as in the fuzz runs, the status API's memory bound under a flood
 # of refused requests measures the miner rather than the sanitizer.
+python_only='^(test_pool|check_layers_script)$'
 run_sanitized asan address,undefined ASAN_OPTIONS \
-  "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:quarantine_size_mb=32" || status=1
-run_sanitized tsan thread TSAN_OPTIONS "second_deadlock_stack=1" -E '^test_pool$' || status=1
+  "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:quarantine_size_mb=32" \
+  "-DPALVOREN_BUILD_FUZZ=${PALVOREN_ASAN_FUZZ:-OFF}" -E "$python_only" || status=1
+run_sanitized tsan thread TSAN_OPTIONS "second_deadlock_stack=1" "" -E "$python_only" || status=1
 exit "$status"

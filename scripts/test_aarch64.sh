@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The AArch64 port under emulation: installs the cross compiler, user-mode
 # QEMU and the arm64 libraries if missing, cross-builds the aarch64 preset
-# (every layer, the miner and the tests) into build-aarch64/ (or $BUILD_DIR)
+# with g++ (or $PRESET: aarch64-clang, clang --target with the same libraries,
+# about twice as fast to build) (every layer, the miner and the tests) into
+# the preset's folder (or $BUILD_DIR)
 # and runs under qemu-aarch64 the unit tests, the miner against the test pool
 # (integration_miner_pool) and --benchmark, which must choose armsha2
 # (integration_benchmark). The CPU model (max) has the SHA-2 instructions;
@@ -11,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_aarch64_deps.sh
-build_dir=${BUILD_DIR:-build-aarch64}
-cmake --preset aarch64 -B "$build_dir" -DPALVOREN_WERROR=ON
+preset=${PRESET:-aarch64}
+build_dir=${BUILD_DIR:-build-$preset}
+cmake --preset "$preset" -B "$build_dir" -DPALVOREN_WERROR=ON
 cmake --build "$build_dir" -j"$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The g++ build on this machine: the miner (every layer, warnings as errors)
 # and the tests of the hashing engines, whose instruction-set files only a
-# native build compiles; runs those tests. The AArch64 stage cross-compiles
-# every other test with the same g++ release, so together the two stages
-# build the whole tree with g++.
+# native build compiles; runs those tests. scripts/test_aarch64.sh with its
+# default preset cross-compiles every other test with the same g++ release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-gcc}

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // Pool input ends up in log lines: keep it on one line, printable and short
 // enough that a hostile peer cannot flood the terminal through it.

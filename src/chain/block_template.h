@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // A getblocktemplate result, checked like any outside input: everything the
 // block builder reads is here, decoded, and within the consensus limits.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text_format.h"
 #include "stratum/stratum_messages.h"
 #include "stratum/stratum_tags.h"
 
@@ -145,7 +146,7 @@ void PoolLink::end_with_connection() {
 void PoolLink::end_for_silence() {
     _console.error(tagged(stratum_tags::receive,
                           "No data from the pool for " +
-                              stratum_messages::default_float_text(double(_pool_timeout.count()) / 1000) +
+                              number_text(double(_pool_timeout.count()) / 1000, 6) +
                               " s; the connection is dead"));
     end();
 }

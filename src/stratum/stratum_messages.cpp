@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 
 #include "base/log_text.h"
 #include "base/hex.h"
@@ -89,12 +88,6 @@ std::optional<Subscription> read_subscription(const json& response, std::string&
 }
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : json_for_log(value); }
-
-std::string default_float_text(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
 
 json subscribe_params(const std::string& session_id) {
     if (session_id.empty())

@@ -67,7 +67,5 @@ json submit_params(const std::string& worker_name, const Share& share);
 
 // A pool's string as it is, anything else as JSON: for log lines.
 std::string text_of(const json& value);
-// As a stream prints the number: "0.5", "1e+06".
-std::string default_float_text(double value);
 
 }  // namespace stratum_messages

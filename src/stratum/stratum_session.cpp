@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/log_text.h"
+#include "base/text_format.h"
 #include "stratum/notify_job.h"
 #include "stratum/stratum_messages.h"
 #include "stratum/stratum_tags.h"
@@ -534,7 +535,7 @@ void StratumSession::handle_set_difficulty(const json& message) {
     event.difficulty = difficulty;
     emit(std::move(event));
     verbose(tagged(stratum_tags::loop, "Received mining.set_difficulty updated to " +
-                                           default_float_text(difficulty)));
+                                           number_text(difficulty, 6)));
 }
 
 // Applies to the jobs that follow; a job already published keeps the
