@@ -4,4 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh test
 scripts/build.sh -DPALVOREN_BUILD_TESTS=ON
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)"
+# Two tests a core: the end-to-end suites mostly wait on their peers.
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(( $(nproc) * 2 ))"
