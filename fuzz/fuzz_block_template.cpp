@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/hex.h"
 #include "chain/block_template.h"
 #include "chain/merkle_tree.h"

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/hex.h"
 #include "fuzz_check.h"
 #include "stratum/notify_job.h"
