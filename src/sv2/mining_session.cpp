@@ -55,6 +55,11 @@ void MiningSession::tick(Clock::time_point now) {
         end("the pool did not answer OpenStandardMiningChannel within 30 s");
 }
 
+MiningSession::Clock::time_point MiningSession::deadline() const {
+    const bool awaiting = _state == State::awaiting_setup || _state == State::awaiting_channel;
+    return awaiting ? _deadline : Clock::time_point::max();
+}
+
 void MiningSession::end(std::string why) {
     _state = State::closed;
     SessionEvent event{SessionEvent::Kind::closed};

@@ -85,6 +85,8 @@ public:
     void receive(const Message& message, Clock::time_point now);
     // Ends the session if the pool has not answered in time.
     void tick(Clock::time_point now);
+    // When tick has something to do; time_point::max() when nothing.
+    Clock::time_point deadline() const;
 
     // A share on a job of this channel; returns its sequence number.
     uint32_t submit(uint32_t job_id, uint32_t nonce, uint32_t ntime, uint32_t version);

@@ -32,7 +32,7 @@ protected:
         SessionSettings settings;
         settings.host = "127.0.0.1";
         settings.port = port;
-        return PoolLink({"stratum+tcp", "127.0.0.1", port, false}, settings, ConnectionSettings{}, pool_timeout,
+        return PoolLink({"stratum+tcp", "127.0.0.1", port, false, {}}, settings, ConnectionSettings{}, pool_timeout,
                         console, stats, Clock::now());
     }
 
