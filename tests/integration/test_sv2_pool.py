@@ -14,6 +14,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -96,6 +97,8 @@ class Relay:
         threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
 
     def cut(self):
+        # A shutdown wakes the accepting thread: a close alone would leave it accepting.
+        self.listener.shutdown(socket.SHUT_RDWR)
         self.listener.close()
         with self.lock:
             for connection in self.connections:
@@ -199,19 +202,26 @@ class StallingResponder:
             connection.close()
 
 
+# One pool and Template Provider for the whole module: pool_sv2 takes a
+# while to start.
+_shared = {}
+
+
+def setUpModule():
+    _shared["directory"] = tempfile.TemporaryDirectory(prefix="palvoren-sv2-")
+    _shared["peers"] = Peers(_shared["directory"].name)
+
+
+def tearDownModule():
+    if "peers" in _shared:
+        _shared["peers"].close()
+    _shared["directory"].cleanup()
+
+
 class Sv2Case(PoolMinerCase):
-    peers = None
-
-    @classmethod
-    def setUpClass(cls):
-        import tempfile
-        cls.directory = tempfile.TemporaryDirectory(prefix="palvoren-sv2-")
-        cls.peers = Peers(cls.directory.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.peers.close()
-        cls.directory.cleanup()
+    @property
+    def peers(self):
+        return _shared["peers"]
 
     def start_miner_with(self, *arguments, threads=1):
         miner = Process("miner", harness.miner_command("-t", str(threads), "--stats-interval", "1", *arguments))
@@ -220,6 +230,7 @@ class Sv2Case(PoolMinerCase):
         return miner
 
     def at(self, *urls_and_options):
+        """The miner with these pools and options; each -o takes the credentials given after it, else these."""
         return self.start_miner_with(*urls_and_options, "-u", WORKER, "-p", PASSWORD)
 
 
@@ -286,8 +297,9 @@ class FailoverTest(Sv2Case):
     def test_from_the_sv2_pool_to_a_v1_backup_and_back(self):
         relay = Relay(self.peers.port)
         backup = self.start_pool("--job-interval", "0", "--difficulty", repr(0.002 / SLOWDOWN))
-        miner = self.at("-o", sv2_url(relay.port, self.peers.key), "-o", "stratum+tcp://127.0.0.1:%d" % backup.port,
-                        "--failover-after", "1", "--failback", "2")
+        # The backup takes the first pool's credentials.
+        miner = self.at("-o", sv2_url(relay.port, self.peers.key), "-u", WORKER, "-p", PASSWORD,
+                        "-o", "stratum+tcp://127.0.0.1:%d" % backup.port, "--failover-after", "1", "--failback", "2")
         # The SV2 pool is away: the backup gets the shares.
         miner.out.wait_for(r"Switching to pool 2: stratum\+tcp://", STATE_TIMEOUT)
         backup.wait_for_share()
