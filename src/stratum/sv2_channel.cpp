@@ -162,11 +162,11 @@ bool Sv2Channel::job_replaced(const std::string& job_id) const {
 void Sv2Channel::accepted(uint32_t last_sequence) {
     while (!_submits.empty() && _submits.begin()->first <= last_sequence) {
         auto node = _submits.extract(_submits.begin());
-        SessionEvent event(Kind::verdict);
+        // Built in place: g++ 12 takes a moved event's empty job for an uninitialized one.
+        SessionEvent& event = _events.emplace_back(Kind::verdict);
         event.share = std::move(node.mapped().share);
         event.request_id = int32_t(node.key());
         event.accepted = true;
-        emit(std::move(event));
     }
 }
 

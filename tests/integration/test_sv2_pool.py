@@ -7,6 +7,7 @@ it), they are never skipped. One Template Provider and one pool serve every
 case that needs a working pool; each case starts only its own miner.
 """
 
+import json
 import os
 import re
 import signal
@@ -245,12 +246,12 @@ class MiningTest(Sv2Case):
         _, block = self.peers.tp.out.wait_for(r"^ACCEPTED height=(\d+) hash=([0-9a-f]{64})", start=tp_lines)
         status, body = harness.http(api_port)
         self.assertEqual(status, 200)
-        self.assertEqual(__import__("json").loads(body)["pool"]["protocol"], "stratum-v2")
+        self.assertEqual(json.loads(body)["pool"]["protocol"], "stratum-v2")
         miner.signal(signal.SIGINT)
         self.assertEqual(exit_within(miner, STOP_SECONDS), 0)
         miner.finish()
-        _, summary = miner.out.wait_for(SUMMARY, 1)
         summaries = miner.out.find_all(SUMMARY)
+        self.assertTrue(summaries, miner.out.tail())
         accepted, rejected, stale = (int(summaries[-1][1].group(i)) for i in (1, 2, 3))
         rejected_at_tp = self.peers.tp.out.find_all(r"^REJECTED ", tp_lines)
         print("\nSV2 shares: accepted %d, rejected %d, stale %d; blocks at the Template Provider: "
