@@ -21,7 +21,6 @@ namespace stratum_v1 {
 // by the network loop; never blocks.
 class PoolLink final : public MiningLink {
 public:
-
     PoolLink(const PoolUrl& pool, SessionSettings session, const ConnectionSettings& connection,
              std::chrono::milliseconds pool_timeout, const Console& console, MinerStats& stats, Clock::time_point now);
 
@@ -33,11 +32,6 @@ public:
     bool opened() const { return _session != nullptr; }
     bool ready() const override { return _session && _session->ready() && !_ended; }
     bool ended() const override { return _ended; }
-    // The pool hung up while mining.configure waited for its answer.
-    bool refused_configure() const { return _refused_configure; }
-    // When the handshake ended; the time it has been in use since.
-    std::optional<Clock::time_point> ready_since() const { return _ready_since; }
-    const StratumSession* session() const { return _session.get(); }
     std::vector<SessionEvent> take_events() override;
     LinkSummary summary() const override;
     size_t pending_submits() const override { return _session ? _session->pending_submits() : 0; }
@@ -60,6 +54,7 @@ private:
     Clock::time_point _last_received{};
     std::optional<Clock::time_point> _ready_since;
     bool _ended = false;
+    // The pool hung up while mining.configure waited for its answer.
     bool _refused_configure = false;
     std::vector<SessionEvent> _events;
 };
