@@ -317,6 +317,18 @@ class FailoverTest(Sv2Case):
         backup.wait_for_share(start=len(backup.out.snapshot()))
 
 
+class ProxyTest(Sv2Case):
+    def test_the_handshake_and_shares_go_through_a_socks5_proxy_that_resolves_the_name(self):
+        proxy = Process("proxy", [sys.executable, os.path.join(TOOLS, "socks5_proxy.py"), "--port", "0"])
+        self.addCleanup(proxy.kill)
+        proxy_port = int(proxy.out.wait_for(r"^LISTENING 127\.0\.0\.1:(\d+)$", harness.START_TIMEOUT)[1].group(1))
+        url = "stratum2+tcp://localhost:%d/%s" % (self.peers.port, self.peers.key)
+        miner = self.at("-o", url, "--proxy", "socks5h://127.0.0.1:%d" % proxy_port)
+        proxy.out.wait_for(r"^CONNECT name localhost %d$" % self.peers.port, STATE_TIMEOUT)
+        miner.out.wait_for(r"^\[StratumV2\] Pool localhost:\d+ verified", STATE_TIMEOUT)
+        miner.out.wait_for(ACCEPTED)
+
+
 class StopInEveryHandshakeStateTest(Sv2Case):
     """Each state starts its peer and the miner, and returns the miner once the peer shows it is there."""
 
