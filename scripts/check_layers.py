@@ -28,7 +28,7 @@ ALLOWED = {
     "work": {"base", "crypto", "chain"},
     "net": {"base"},
     "sv2": {"base", "crypto", "chain", "net"},
-    "stratum": {"base", "crypto", "chain", "work", "net"},
+    "stratum": {"base", "crypto", "chain", "work", "net", "sv2"},
     "node": {"base", "crypto", "chain", "work", "net"},
     "app": {"base", "host", "crypto", "chain", "work", "net", "stratum", "node"},
 }

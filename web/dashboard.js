@@ -107,6 +107,8 @@
     return element;
   }
 
+  const PROTOCOLS = {'stratum-v1': 'Stratum v1', 'stratum-v2': 'Stratum V2, encrypted'};
+
   function showStatus(s) {
     const solo = s.mode === 'solo';
     show('hashrate', rateText(s.hashrate), s.hashrate);
@@ -144,6 +146,7 @@
     for (const element of document.querySelectorAll('.pool-only')) element.hidden = solo;
     show('pool-url', s.pool.url || '–');
     show('pool-status', s.pool.connected ? 'connected for ' + uptimeText(s.pool.connected_s) : 'not connected');
+    show('pool-protocol', PROTOCOLS[s.pool.protocol] || '–');
     show('pool-index', String(s.pools.index + 1));
     show('pool-switches', String(s.pools.switches));
     if (solo) {

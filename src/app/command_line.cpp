@@ -19,6 +19,7 @@
 #include "chain/solo_block.h"
 #include "crypto/scan_engine.h"
 #include "net/host_port.h"
+#include "stratum/pool_key.h"
 
 namespace {
 
@@ -394,6 +395,8 @@ void check_pools(MinerOptions& options, const char* program) {
         const std::optional<PoolUrl> url = parse_pool_url(pool.address, error);
         if (!url)
             fail_configuration(error);
+        if (const std::string problem = pool_key_problem(*url); !problem.empty())
+            fail_configuration(problem);
         options.pools.push_back({pool.address, *url, pool.user, pool.password});
     }
     const PoolEntry& first = options.pools.front();

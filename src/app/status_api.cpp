@@ -206,7 +206,11 @@ std::string status_json(const MinerStatsSnapshot& s, std::string_view version, M
         {"best_share", s.best_share_difficulty},
         {"difficulty", s.pool_difficulty},
         {"network_difficulty", s.network_difficulty},
-        {"pool", {{"url", s.pool_url}, {"connected", s.pool_connected}, {"connected_s", s.pool_connected_s}}},
+        {"pool",
+         {{"url", s.pool_url},
+          {"connected", s.pool_connected},
+          {"connected_s", s.pool_connected_s},
+          {"protocol", s.pool_protocol.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.pool_protocol)}}},
         {"job",
          {{"id", s.job_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.job_id)}, {"age_s", s.job_age_s}}},
         {"blocks",
@@ -246,6 +250,9 @@ std::string metrics_text(const MinerStatsSnapshot& s) {
            sample("palvoren_pool_difficulty", number_text(s.pool_difficulty, 10)));
     metric(out, "palvoren_pool_connected", "gauge", "1 while connected to the pool.",
            sample("palvoren_pool_connected", s.pool_connected ? "1" : "0"));
+    if (!s.pool_protocol.empty())
+        metric(out, "palvoren_pool_info", "gauge", "The protocol of the pool in use (always 1).",
+               sample("palvoren_pool_info", "1", "{protocol=\"" + s.pool_protocol + "\"}"));
     metric(out, "palvoren_uptime_seconds", "gauge", "Seconds since the miner started.",
            sample("palvoren_uptime_seconds", number_text(s.uptime_s, 10)));
     metric(out, "palvoren_engine_info", "gauge", "The hashing engine and shape in use (always 1).",

@@ -15,13 +15,27 @@ std::string bad_port_line(const std::string& port_text) {
     return "Invalid port " + quoted_excerpt(port_text) + ". Expected a number from 1 to 65535.";
 }
 
+// The path is the pool's authority key; its form is checked where the
+// protocol is spoken.
+std::optional<PoolUrl> sv2_pool_url(const HostPortText& parts, uint16_t port, std::string& error) {
+    std::string_view key(parts.path);
+    if (key.starts_with('/'))
+        key.remove_prefix(1);
+    if (key.empty()) {
+        error = "No authority key provided. Expected stratum2+tcp://host:port/AUTHORITY_PUBKEY.";
+        return std::nullopt;
+    }
+    return PoolUrl{"stratum2+tcp", parts.host, port, false, std::string(key)};
+}
+
 }  // namespace
 
 std::optional<PoolUrl> parse_pool_url(const std::string& text, std::string& error) {
     const size_t colon = text.find(':');
     const std::string scheme = text.substr(0, colon);
     const bool tls = scheme == "stratum+ssl" || scheme == "stratum+tls";
-    if (scheme != "stratum+tcp" && !tls) {
+    const bool v2 = scheme == "stratum2+tcp";
+    if (scheme != "stratum+tcp" && !tls && !v2) {
         error = "Unknown protocol " + printable_excerpt(scheme, 96) +
                 ". Only support stratum+tcp, stratum+ssl and stratum+tls.";
         return std::nullopt;
@@ -45,7 +59,9 @@ std::optional<PoolUrl> parse_pool_url(const std::string& text, std::string& erro
         error = bad_port_line(*parts->port);
         return std::nullopt;
     }
-    return PoolUrl{scheme, parts->host, *port, tls};
+    if (v2)
+        return sv2_pool_url(*parts, *port, error);
+    return PoolUrl{scheme, parts->host, *port, tls, {}};
 }
 
 std::optional<ProxyUrl> parse_proxy_url(const std::string& text, std::string& error) {

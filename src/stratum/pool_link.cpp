@@ -123,6 +123,20 @@ void PoolLink::flush_lines(Clock::time_point now) {
 
 std::vector<SessionEvent> PoolLink::take_events() { return std::exchange(_events, {}); }
 
+LinkSummary PoolLink::summary() const {
+    LinkSummary summary;
+    summary.refused_configure = _refused_configure;
+    summary.ready_since = _ready_since;
+    if (_session) {
+        summary.session_id = _session->session_id();
+        summary.xnonce1 = _session->xnonce1();
+        summary.next_request_id = _session->next_request_id();
+        summary.authorized = _session->authorized();
+        summary.unanswered = _session->unanswered_shares();
+    }
+    return summary;
+}
+
 void PoolLink::end_with_connection() {
     if (!_session) {
         _console.error(tagged(stratum_tags::client, _connection.error()));

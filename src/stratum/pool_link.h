@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "net/poll_set.h"
 #include "net/pool_connection.h"
+#include "stratum/mining_link.h"
 #include "stratum/session_report.h"
 #include "stratum/stratum_session.h"
 #include "work/miner_stats.h"
@@ -18,28 +19,22 @@ namespace stratum_v1 {
 // One connection to one pool and the Stratum session on it: moves bytes
 // between the two, watches the pool's silence, and says how it ended. Driven
 // by the network loop; never blocks.
-class PoolLink {
+class PoolLink final : public MiningLink {
 public:
-    using Clock = std::chrono::steady_clock;
-
     PoolLink(const PoolUrl& pool, SessionSettings session, const ConnectionSettings& connection,
              std::chrono::milliseconds pool_timeout, const Console& console, MinerStats& stats, Clock::time_point now);
 
-    void watch(PollSet& set) const;
-    Clock::time_point deadline() const;
-    void advance(const PollSet& set, Clock::time_point now);
-    // Shares go only to a session past its handshake.
-    void submit(const Share& share, Clock::time_point now, bool again = false);
+    void watch(PollSet& set) const override;
+    Clock::time_point deadline() const override;
+    void advance(const PollSet& set, Clock::time_point now) override;
+    void submit(const Share& share, Clock::time_point now, bool again = false) override;
 
     bool opened() const { return _session != nullptr; }
-    bool ready() const { return _session && _session->ready() && !_ended; }
-    bool ended() const { return _ended; }
-    // The pool hung up while mining.configure waited for its answer.
-    bool refused_configure() const { return _refused_configure; }
-    // When the handshake ended; the time it has been in use since.
-    std::optional<Clock::time_point> ready_since() const { return _ready_since; }
-    const StratumSession* session() const { return _session.get(); }
-    std::vector<SessionEvent> take_events();
+    bool ready() const override { return _session && _session->ready() && !_ended; }
+    bool ended() const override { return _ended; }
+    std::vector<SessionEvent> take_events() override;
+    LinkSummary summary() const override;
+    size_t pending_submits() const override { return _session ? _session->pending_submits() : 0; }
 
 private:
     void open_session(Clock::time_point now);
@@ -59,6 +54,7 @@ private:
     Clock::time_point _last_received{};
     std::optional<Clock::time_point> _ready_since;
     bool _ended = false;
+    // The pool hung up while mining.configure waited for its answer.
     bool _refused_configure = false;
     std::vector<SessionEvent> _events;
 };

@@ -15,6 +15,13 @@ bool PoolRotation::record_failure(Clock::time_point now) {
     return true;
 }
 
+bool PoolRotation::give_up_current(Clock::time_point now) {
+    if (_pools.size() == 1)
+        return false;
+    switch_to((_current + 1) % _pools.size(), now);
+    return true;
+}
+
 void PoolRotation::record_success() { _failures_in_a_row = 0; }
 
 std::vector<size_t> PoolRotation::take_failback_candidates(Clock::time_point now) {

@@ -36,6 +36,9 @@ public:
     // A connection attempt to the current pool failed. True when that made
     // the rotation move on to the next pool.
     bool record_failure(Clock::time_point now);
+    // The current pool cannot be used as it stands (it failed to prove its
+    // identity): moves on at once. True when there was another pool to go to.
+    bool give_up_current(Clock::time_point now);
     // The current pool subscribed and authorized.
     void record_success();
 

@@ -124,6 +124,7 @@ void PoolSupervisor::active_ready(const LinkSummary& active) {
     _retry.reset();
     _rotation.record_success();
     PoolAction action(Kind::pool_connected);
+    action.url = _rotation.current_pool().url;
     action.text = _rotation.current_pool().url.host + ":" + std::to_string(_port);
     act(std::move(action));
     if (!_unanswered_candidates.empty() && active.xnonce1 != _candidates_xnonce1)
@@ -172,7 +173,7 @@ void PoolSupervisor::active_ended(const LinkSummary& active,
         schedule_reconnect(now, _retry.peek());
         return;
     }
-    if (_rotation.record_failure(now)) {
+    if (active.untrusted ? _rotation.give_up_current(now) : _rotation.record_failure(now)) {
         announce_switch();
         if (_trial) {
             _trial.reset();

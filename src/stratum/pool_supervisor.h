@@ -10,6 +10,7 @@
 
 #include "base/backoff.h"
 #include "net/pool_url.h"
+#include "stratum/mining_link.h"
 #include "stratum/pool_rotation.h"
 #include "stratum/stratum_session.h"
 #include "work/miner_stats.h"
@@ -36,7 +37,7 @@ struct PoolAction {
         // What the trial's pool said before its job, now for the miner.
         apply_difficulty,
         apply_version_mask,
-        // The link in use finished its handshake, at text (host:port).
+        // The link in use finished its handshake, at text (host:port) of url.
         pool_connected,
         // The pool in use changed to pool, listed as text.
         pool_switched,
@@ -64,19 +65,6 @@ struct PoolAction {
     Stream stream = Stream::console;
     BlockEvent block_event = BlockEvent::found;
     uint64_t count = 0;
-};
-
-// What the loop knows of a link when the supervisor needs it.
-struct LinkSummary {
-    std::string session_id;
-    std::string xnonce1;
-    int32_t next_request_id = 0;
-    bool authorized = false;
-    bool refused_configure = false;
-    // When its handshake ended, if it did.
-    std::optional<std::chrono::steady_clock::time_point> ready_since;
-    // Shares submitted on it still without a verdict.
-    std::vector<Share> unanswered;
 };
 
 struct SupervisorSettings {

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/log_text.h"
+#include "stratum/pool_link.h"
 #include "stratum/stratum_tags.h"
+#include "stratum/sv2_link.h"
 
 namespace stratum_v1 {
 
@@ -50,7 +52,7 @@ void StratumClient::send_last_shares(std::chrono::milliseconds wait) {
     take_found_shares();
     _loop.run_until(*this, deadline, [this] {
         return !is_connected() ||
-               (!_supervisor->has_unsent_shares() && _active->session()->pending_submits() == 0);
+               (!_supervisor->has_unsent_shares() && _active->pending_submits() == 0);
     });
 }
 
@@ -102,26 +104,12 @@ void StratumClient::take_found_shares() {
     carry_out(Clock::now());
 }
 
-LinkSummary StratumClient::summary_of(const PoolLink& link) {
-    LinkSummary summary;
-    summary.refused_configure = link.refused_configure();
-    summary.ready_since = link.ready_since();
-    if (const StratumSession* session = link.session()) {
-        summary.session_id = session->session_id();
-        summary.xnonce1 = session->xnonce1();
-        summary.next_request_id = session->next_request_id();
-        summary.authorized = session->authorized();
-        summary.unanswered = session->unanswered_shares();
-    }
-    return summary;
-}
-
 void StratumClient::handle_active_events(Clock::time_point now) {
     std::optional<std::pair<uint16_t, std::chrono::seconds>> reconnect;
     for (SessionEvent& event : _active->take_events()) {
         switch (event.kind) {
         case SessionEvent::Kind::ready:
-            _supervisor->active_ready(summary_of(*_active));
+            _supervisor->active_ready(_active->summary());
             carry_out(now);
             break;
         case SessionEvent::Kind::job:
@@ -144,7 +132,7 @@ void StratumClient::handle_active_events(Clock::time_point now) {
         }
     }
     if (_active->ended()) {
-        _supervisor->active_ended(summary_of(*_active), reconnect, now);
+        _supervisor->active_ended(_active->summary(), reconnect, now);
         carry_out(now);
     }
 }
@@ -153,7 +141,7 @@ void StratumClient::handle_trial_events(Clock::time_point now) {
     for (SessionEvent& event : _trial->take_events()) {
         switch (event.kind) {
         case SessionEvent::Kind::ready:
-            _supervisor->trial_ready(_trial->session()->authorized());
+            _supervisor->trial_ready(_trial->summary().authorized);
             break;
         case SessionEvent::Kind::difficulty:
             _supervisor->trial_difficulty(event.difficulty);
@@ -163,8 +151,8 @@ void StratumClient::handle_trial_events(Clock::time_point now) {
             break;
         case SessionEvent::Kind::job: {
             const std::optional<LinkSummary> leaving =
-                _active ? std::optional<LinkSummary>(summary_of(*_active)) : std::nullopt;
-            _supervisor->trial_job(leaving, summary_of(*_trial), now);
+                _active ? std::optional<LinkSummary>(_active->summary()) : std::nullopt;
+            _supervisor->trial_job(leaving, _trial->summary(), now);
             carry_out(now);
             publish_job(*event.job);
             return;
@@ -219,7 +207,7 @@ void StratumClient::carry_out(const PoolAction& action, Clock::time_point now) {
         _work.set_version_mask(action.version_mask);
         break;
     case Kind::pool_connected:
-        connected(action.text, now);
+        connected(action, now);
         break;
     case Kind::pool_switched:
         _stats->pool_switched(action.pool, action.text);
@@ -241,13 +229,21 @@ void StratumClient::carry_out(const PoolAction& action, Clock::time_point now) {
 
 void StratumClient::open_link(const PoolAction& action, Clock::time_point now) {
     if (action.role == LinkRole::active) {
-        _active = std::make_unique<PoolLink>(action.url, action.settings, _connection_settings, _pool_timeout,
-                                             *_console, *_stats, now);
+        _active = make_link(action, *_console, now);
         return;
     }
     const Console& console = _console->quiet() ? _trial_quiet_console : *_console;
-    _trial = std::make_unique<PoolLink>(action.url, action.settings, _connection_settings, _pool_timeout, console,
-                                        *_stats, now);
+    _trial = make_link(action, console, now);
+}
+
+// The pool's URL says which protocol it speaks; the supervisor never needs to know.
+std::unique_ptr<MiningLink> StratumClient::make_link(const PoolAction& action, const Console& console,
+                                                     Clock::time_point now) {
+    if (action.url.stratum_v2())
+        return std::make_unique<stratum_v2::Sv2Link>(action.url, action.settings, _connection_settings,
+                                                     _pool_timeout, console, *_stats, now);
+    return std::make_unique<PoolLink>(action.url, action.settings, _connection_settings, _pool_timeout, console,
+                                      *_stats, now);
 }
 
 // The connection's job and granted version mask go with it.
@@ -258,10 +254,11 @@ void StratumClient::drop_active_link() {
     _work.set_version_mask(0);
 }
 
-void StratumClient::connected(const std::string& address, Clock::time_point now) {
-    _stats->pool_connected(address, now);
+void StratumClient::connected(const PoolAction& action, Clock::time_point now) {
+    _stats->set_pool_protocol(action.url.stratum_v2() ? "stratum-v2" : "stratum-v1");
+    _stats->pool_connected(action.text, now);
     if (_console->quiet())
-        _console->event(tagged(stratum_tags::client, "Connected to the pool at " + address));
+        _console->event(tagged(stratum_tags::client, "Connected to the pool at " + action.text));
 }
 
 void StratumClient::print(const PoolAction& action) const {

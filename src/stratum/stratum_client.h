@@ -10,7 +10,7 @@
 #include "net/connection_settings.h"
 #include "net/network_loop.h"
 #include "net/poll_set.h"
-#include "stratum/pool_link.h"
+#include "stratum/mining_link.h"
 #include "stratum/pool_rotation.h"
 #include "stratum/pool_supervisor.h"
 #include "stratum/stratum_session.h"
@@ -63,13 +63,13 @@ private:
     void open_link(const PoolAction& action, Clock::time_point now);
     void drop_active_link();
     void print(const PoolAction& action) const;
-    void connected(const std::string& address, Clock::time_point now);
+    void connected(const PoolAction& action, Clock::time_point now);
 
     void handle_active_events(Clock::time_point now);
     void handle_trial_events(Clock::time_point now);
     void publish_job(const MiningWork& job);
     void take_found_shares();
-    static LinkSummary summary_of(const PoolLink& link);
+    std::unique_ptr<MiningLink> make_link(const PoolAction& action, const Console& console, Clock::time_point now);
 
     CurrentWork& _work;
     ShareOutbox& _outbox;
@@ -78,8 +78,8 @@ private:
     std::chrono::milliseconds _pool_timeout{std::chrono::minutes(5)};
 
     std::unique_ptr<PoolSupervisor> _supervisor;
-    std::unique_ptr<PoolLink> _active;
-    std::unique_ptr<PoolLink> _trial;
+    std::unique_ptr<MiningLink> _active;
+    std::unique_ptr<MiningLink> _trial;
     NetworkLoop _loop;
     bool _stopping = false;
 

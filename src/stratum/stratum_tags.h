@@ -13,6 +13,8 @@ inline constexpr const char* subscribe = "[StratumClient::mining_subscribe]";
 inline constexpr const char* authorize = "[StratumClient::mining_authorize]";
 inline constexpr const char* submit = "[StratumClient::mining_submit]";
 inline constexpr const char* loop = "[StratumClient::spin_forever]";
+// A Stratum V2 pool's own lines: its handshake, channel and messages.
+inline constexpr const char* v2 = "[StratumV2]";
 
 // A line under its tag.
 inline std::string tagged(const char* tag, const std::string& text) { return std::string(tag) + " " + text; }

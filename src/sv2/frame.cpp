@@ -35,84 +35,84 @@ std::vector<uint8_t> seal_frame(CipherState& send, const Frame& frame) {
 }
 
 FrameOpener::FrameOpener(CipherState receive, uint32_t max_payload)
-    : receive_(receive), max_payload_(std::min(max_payload, max_frame_payload)) {}
+    : _receive(receive), _max_payload(std::min(max_payload, max_frame_payload)) {}
 
 void FrameOpener::fail(std::string why) {
-    error_ = std::move(why);
-    pending_.clear();
+    _error = std::move(why);
+    _pending.clear();
 }
 
 size_t FrameOpener::chunk_needed() const {
-    const size_t left = header_->payload_length - frame_.payload.size();
+    const size_t left = _header->payload_length - _frame.payload.size();
     return std::min(left, max_chunk_plaintext) + mac_size;
 }
 
 bool FrameOpener::open_header() {
     const std::optional<std::vector<uint8_t>> plain =
-        receive_.decrypt({}, ByteView(pending_).subspan(consumed_, sealed_header_size));
+        _receive.decrypt({}, ByteView(_pending).subspan(_consumed, sealed_header_size));
     if (!plain) {
         fail("a frame header failed its authentication");
         return false;
     }
-    consumed_ += sealed_header_size;
+    _consumed += sealed_header_size;
     std::array<uint8_t, frame_header_size> bytes{};
     std::copy(plain->begin(), plain->end(), bytes.begin());
     const FrameHeader header = decode_frame_header(bytes);
-    if (header.payload_length > max_payload_) {
+    if (header.payload_length > _max_payload) {
         fail("a frame of " + std::to_string(header.payload_length) + " bytes (message type " +
-             std::to_string(header.message_type) + ") is over the limit of " + std::to_string(max_payload_));
+             std::to_string(header.message_type) + ") is over the limit of " + std::to_string(_max_payload));
         return false;
     }
-    header_ = header;
-    frame_ = Frame{header.extension_type, header.message_type, {}};
+    _header = header;
+    _frame = Frame{header.extension_type, header.message_type, {}};
     return true;
 }
 
 bool FrameOpener::open_chunk() {
     const size_t needed = chunk_needed();
-    const std::optional<std::vector<uint8_t>> plain = receive_.decrypt({}, ByteView(pending_).subspan(consumed_, needed));
+    const std::optional<std::vector<uint8_t>> plain = _receive.decrypt({}, ByteView(_pending).subspan(_consumed, needed));
     if (!plain) {
         fail("a frame payload failed its authentication");
         return false;
     }
-    consumed_ += needed;
-    frame_.payload.insert(frame_.payload.end(), plain->begin(), plain->end());
+    _consumed += needed;
+    _frame.payload.insert(_frame.payload.end(), plain->begin(), plain->end());
     return true;
 }
 
 void FrameOpener::push(ByteView bytes) {
     if (failed())
         return;
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    _pending.insert(_pending.end(), bytes.begin(), bytes.end());
     open_what_is_whole();
     if (!failed())
-        pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(consumed_));
-    consumed_ = 0;
+        _pending.erase(_pending.begin(), _pending.begin() + ptrdiff_t(_consumed));
+    _consumed = 0;
 }
 
 void FrameOpener::open_what_is_whole() {
     for (;;) {
-        const size_t available = pending_.size() - consumed_;
-        if (!header_) {
+        const size_t available = _pending.size() - _consumed;
+        if (!_header) {
             if (available < sealed_header_size || !open_header())
                 return;
-        } else if (frame_.payload.size() < header_->payload_length) {
+        } else if (_frame.payload.size() < _header->payload_length) {
             if (available < chunk_needed() || !open_chunk())
                 return;
         }
-        if (header_ && frame_.payload.size() == header_->payload_length) {
-            opened_.push_back(std::move(frame_));
-            frame_ = Frame{};
-            header_.reset();
+        if (_header && _frame.payload.size() == _header->payload_length) {
+            _opened.push_back(std::move(_frame));
+            _frame = Frame{};
+            _header.reset();
         }
     }
 }
 
 std::optional<Frame> FrameOpener::next() {
-    if (opened_.empty())
+    if (_opened.empty())
         return std::nullopt;
-    Frame frame = std::move(opened_.front());
-    opened_.pop_front();
+    Frame frame = std::move(_opened.front());
+    _opened.pop_front();
     return frame;
 }
 

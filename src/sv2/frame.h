@@ -57,8 +57,8 @@ public:
     void push(ByteView bytes);
     std::optional<Frame> next();
 
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
+    bool failed() const { return !_error.empty(); }
+    const std::string& error() const { return _error; }
 
 private:
     void open_what_is_whole();
@@ -67,15 +67,15 @@ private:
     size_t chunk_needed() const;
     void fail(std::string why);
 
-    CipherState receive_;
-    uint32_t max_payload_;
-    // Received and not yet opened: pending_ from consumed_ on.
-    std::vector<uint8_t> pending_;
-    size_t consumed_ = 0;
-    std::optional<FrameHeader> header_;
-    Frame frame_;
-    std::deque<Frame> opened_;
-    std::string error_;
+    CipherState _receive;
+    uint32_t _max_payload;
+    // Received and not yet opened: _pending from _consumed on.
+    std::vector<uint8_t> _pending;
+    size_t _consumed = 0;
+    std::optional<FrameHeader> _header;
+    Frame _frame;
+    std::deque<Frame> _opened;
+    std::string _error;
 };
 
 }  // namespace sv2

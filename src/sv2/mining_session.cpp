@@ -26,51 +26,56 @@ std::string hex_flags(uint32_t flags) {
 }  // namespace
 
 MiningSession::MiningSession(SessionSettings settings, Clock::time_point now)
-    : settings_(std::move(settings)), deadline_(now + answer_deadline) {
+    : _settings(std::move(settings)), _deadline(now + answer_deadline) {
     SetupConnection setup;
     // Header-only work: the merkle root comes ready-made.
     setup.flags = requires_standard_jobs;
-    setup.endpoint_host = settings_.endpoint_host.substr(0, 255);
-    setup.endpoint_port = settings_.endpoint_port;
-    setup.vendor = settings_.vendor.substr(0, 255);
-    setup.firmware = settings_.firmware.substr(0, 255);
-    outgoing_.push_back(setup);
+    setup.endpoint_host = _settings.endpoint_host.substr(0, 255);
+    setup.endpoint_port = _settings.endpoint_port;
+    setup.vendor = _settings.vendor.substr(0, 255);
+    setup.firmware = _settings.firmware.substr(0, 255);
+    _outgoing.push_back(setup);
 }
 
 void MiningSession::receive(const Message& message, Clock::time_point now) {
-    if (state_ == State::closed)
+    if (_state == State::closed)
         return;
     tick(now);
-    now_ = now;
-    if (state_ != State::closed)
+    _now = now;
+    if (_state != State::closed)
         std::visit([this](const auto& m) { on(m); }, message);
 }
 
 void MiningSession::tick(Clock::time_point now) {
-    if (now < deadline_)
+    if (now < _deadline)
         return;
-    if (state_ == State::awaiting_setup)
+    if (_state == State::awaiting_setup)
         end("the pool did not answer SetupConnection within 30 s");
-    else if (state_ == State::awaiting_channel)
+    else if (_state == State::awaiting_channel)
         end("the pool did not answer OpenStandardMiningChannel within 30 s");
 }
 
+MiningSession::Clock::time_point MiningSession::deadline() const {
+    const bool awaiting = _state == State::awaiting_setup || _state == State::awaiting_channel;
+    return awaiting ? _deadline : Clock::time_point::max();
+}
+
 void MiningSession::end(std::string why) {
-    state_ = State::closed;
+    _state = State::closed;
     SessionEvent event{SessionEvent::Kind::closed};
     event.text = std::move(why);
     emit(std::move(event));
 }
 
 bool MiningSession::expect(State wanted, const char* message) {
-    if (state_ == wanted)
+    if (_state == wanted)
         return true;
     end(std::string("the pool sent ") + message + " out of turn");
     return false;
 }
 
 bool MiningSession::ours(uint32_t channel_id) const {
-    return state_ == State::open && (channel_id == channel_id_ || channel_id == group_channel_id_);
+    return _state == State::open && (channel_id == _channel_id || channel_id == _group_channel_id);
 }
 
 template <typename Sent>
@@ -86,15 +91,15 @@ void MiningSession::on(const SetupConnectionSuccess& message) {
         return end("the pool chose protocol version " + std::to_string(message.used_version) + ", not the 2 offered");
     if (message.flags & requires_extended_channels)
         return end("the pool accepts only extended channels; this miner opens a standard one");
-    version_rolling_mask_ = (message.flags & requires_fixed_version) ? 0 : rollable_version_bits;
+    _version_rolling_mask = (message.flags & requires_fixed_version) ? 0 : rollable_version_bits;
     OpenStandardMiningChannel open;
     open.request_id = open_request_id;
-    open.user_identity = settings_.user_identity;
-    open.nominal_hash_rate = settings_.nominal_hash_rate;
+    open.user_identity = _settings.user_identity;
+    open.nominal_hash_rate = _settings.nominal_hash_rate;
     open.max_target = any_target();
-    outgoing_.push_back(open);
-    state_ = State::awaiting_channel;
-    deadline_ = now_ + answer_deadline;
+    _outgoing.push_back(open);
+    _state = State::awaiting_channel;
+    _deadline = _now + answer_deadline;
 }
 
 void MiningSession::on(const SetupConnectionError& message) {
@@ -107,9 +112,9 @@ void MiningSession::on(const OpenStandardMiningChannelSuccess& message) {
     if (message.request_id != open_request_id)
         return end("the pool answered a channel request this miner did not make (" +
                    std::to_string(message.request_id) + ")");
-    channel_id_ = message.channel_id;
-    group_channel_id_ = message.group_channel_id;
-    state_ = State::open;
+    _channel_id = message.channel_id;
+    _group_channel_id = message.group_channel_id;
+    _state = State::open;
     SessionEvent event{SessionEvent::Kind::channel_opened};
     event.channel_id = message.channel_id;
     event.target = message.target;
@@ -118,7 +123,7 @@ void MiningSession::on(const OpenStandardMiningChannelSuccess& message) {
 }
 
 void MiningSession::on(const OpenMiningChannelError& message) {
-    end("the pool refused the channel for " + settings_.user_identity + ": " + message.error_code);
+    end("the pool refused the channel for " + _settings.user_identity + ": " + message.error_code);
 }
 
 StandardJob MiningSession::job_from(const NewMiningJob& message) const {
@@ -126,7 +131,7 @@ StandardJob MiningSession::job_from(const NewMiningJob& message) const {
     job.channel_id = message.channel_id;
     job.job_id = message.job_id;
     job.version = message.version;
-    job.version_rolling_mask = version_rolling_mask_;
+    job.version_rolling_mask = _version_rolling_mask;
     job.merkle_root = message.merkle_root;
     return job;
 }
@@ -135,16 +140,16 @@ void MiningSession::on(const NewMiningJob& message) {
     if (!expect(State::open, "NewMiningJob") || !ours(message.channel_id))
         return;
     if (!message.min_ntime) {
-        if (future_jobs_.size() == max_future_jobs && !future_jobs_.contains(message.job_id))
-            future_jobs_.erase(future_jobs_.begin());
-        future_jobs_[message.job_id] = message;
+        if (_future_jobs.size() == max_future_jobs && !_future_jobs.contains(message.job_id))
+            _future_jobs.erase(_future_jobs.begin());
+        _future_jobs[message.job_id] = message;
         return;
     }
-    if (!prev_hash_)
+    if (!_prev_hash)
         return end("the pool sent an active job before any SetNewPrevHash");
     StandardJob job = job_from(message);
-    job.prev_hash = prev_hash_->prev_hash;
-    job.nbits = prev_hash_->nbits;
+    job.prev_hash = _prev_hash->prev_hash;
+    job.nbits = _prev_hash->nbits;
     job.min_ntime = *message.min_ntime;
     SessionEvent event{SessionEvent::Kind::job};
     event.job = job;
@@ -154,8 +159,8 @@ void MiningSession::on(const NewMiningJob& message) {
 void MiningSession::on(const SetNewPrevHash& message) {
     if (!expect(State::open, "SetNewPrevHash") || !ours(message.channel_id))
         return;
-    const auto future = future_jobs_.find(message.job_id);
-    if (future == future_jobs_.end())
+    const auto future = _future_jobs.find(message.job_id);
+    if (future == _future_jobs.end())
         return end("the pool's SetNewPrevHash names job " + std::to_string(message.job_id) +
                    ", which it never sent as a future job");
     StandardJob job = job_from(future->second);
@@ -164,8 +169,8 @@ void MiningSession::on(const SetNewPrevHash& message) {
     job.min_ntime = message.min_ntime;
     job.new_block = true;
     // The other queued jobs were for a block that is not coming.
-    future_jobs_.clear();
-    prev_hash_ = message;
+    _future_jobs.clear();
+    _prev_hash = message;
     SessionEvent event{SessionEvent::Kind::job};
     event.job = job;
     emit(std::move(event));
@@ -226,27 +231,27 @@ void MiningSession::on(const Reconnect& message) {
 }
 
 uint32_t MiningSession::submit(uint32_t job_id, uint32_t nonce, uint32_t ntime, uint32_t version) {
-    assert(state_ == State::open);
-    const uint32_t sequence = next_sequence_++;
-    outgoing_.push_back(SubmitSharesStandard{channel_id_, sequence, job_id, nonce, ntime, version});
+    assert(_state == State::open);
+    const uint32_t sequence = _next_sequence++;
+    _outgoing.push_back(SubmitSharesStandard{_channel_id, sequence, job_id, nonce, ntime, version});
     return sequence;
 }
 
 void MiningSession::update_hash_rate(float nominal_hash_rate) {
-    settings_.nominal_hash_rate = nominal_hash_rate;
-    if (state_ == State::open)
-        outgoing_.push_back(UpdateChannel{channel_id_, nominal_hash_rate, any_target()});
+    _settings.nominal_hash_rate = nominal_hash_rate;
+    if (_state == State::open)
+        _outgoing.push_back(UpdateChannel{_channel_id, nominal_hash_rate, any_target()});
 }
 
 void MiningSession::close(const std::string& reason) {
-    if (state_ == State::open)
-        outgoing_.push_back(CloseChannel{channel_id_, reason.substr(0, 255)});
-    if (state_ != State::closed)
+    if (_state == State::open)
+        _outgoing.push_back(CloseChannel{_channel_id, reason.substr(0, 255)});
+    if (_state != State::closed)
         end("closed by the miner: " + reason);
 }
 
-std::vector<Message> MiningSession::take_outgoing() { return std::exchange(outgoing_, {}); }
+std::vector<Message> MiningSession::take_outgoing() { return std::exchange(_outgoing, {}); }
 
-std::vector<SessionEvent> MiningSession::take_events() { return std::exchange(events_, {}); }
+std::vector<SessionEvent> MiningSession::take_events() { return std::exchange(_events, {}); }
 
 }  // namespace sv2

@@ -85,6 +85,8 @@ public:
     void receive(const Message& message, Clock::time_point now);
     // Ends the session if the pool has not answered in time.
     void tick(Clock::time_point now);
+    // When tick has something to do; time_point::max() when nothing.
+    Clock::time_point deadline() const;
 
     // A share on a job of this channel; returns its sequence number.
     uint32_t submit(uint32_t job_id, uint32_t nonce, uint32_t ntime, uint32_t version);
@@ -92,7 +94,7 @@ public:
     // The miner is leaving: CloseChannel, and the session ends.
     void close(const std::string& reason);
 
-    State state() const { return state_; }
+    State state() const { return _state; }
     std::vector<Message> take_outgoing();
     std::vector<SessionEvent> take_events();
 
@@ -116,22 +118,22 @@ private:
     bool ours(uint32_t channel_id) const;
     bool expect(State wanted, const char* message);
     StandardJob job_from(const NewMiningJob& message) const;
-    void emit(SessionEvent event) { events_.push_back(std::move(event)); }
+    void emit(SessionEvent event) { _events.push_back(std::move(event)); }
     void end(std::string why);
 
-    SessionSettings settings_;
-    State state_ = State::awaiting_setup;
-    Clock::time_point deadline_;
+    SessionSettings _settings;
+    State _state = State::awaiting_setup;
+    Clock::time_point _deadline;
     // When the message being handled arrived.
-    Clock::time_point now_;
-    uint32_t version_rolling_mask_ = 0;
-    uint32_t channel_id_ = 0;
-    uint32_t group_channel_id_ = 0;
-    std::optional<SetNewPrevHash> prev_hash_;
-    std::map<uint32_t, NewMiningJob> future_jobs_;
-    uint32_t next_sequence_ = 0;
-    std::vector<Message> outgoing_;
-    std::vector<SessionEvent> events_;
+    Clock::time_point _now;
+    uint32_t _version_rolling_mask = 0;
+    uint32_t _channel_id = 0;
+    uint32_t _group_channel_id = 0;
+    std::optional<SetNewPrevHash> _prev_hash;
+    std::map<uint32_t, NewMiningJob> _future_jobs;
+    uint32_t _next_sequence = 0;
+    std::vector<Message> _outgoing;
+    std::vector<SessionEvent> _events;
 };
 
 }  // namespace sv2

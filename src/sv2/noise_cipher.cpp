@@ -31,14 +31,14 @@ int checked_size(size_t size) {
 std::array<uint8_t, 12> CipherState::nonce_bytes() const {
     std::array<uint8_t, 12> out{};
     for (int i = 0; i < 8; ++i)
-        out[4 + i] = uint8_t(nonce_ >> (8 * i));
+        out[4 + i] = uint8_t(_nonce >> (8 * i));
     return out;
 }
 
 void CipherState::advance() {
     // 2^64 - 1 is reserved by Noise; no connection lives that long.
-    assert(nonce_ < std::numeric_limits<uint64_t>::max() - 1);
-    ++nonce_;
+    assert(_nonce < std::numeric_limits<uint64_t>::max() - 1);
+    ++_nonce;
 }
 
 std::vector<uint8_t> CipherState::encrypt(ByteView associated_data, ByteView plaintext) {
@@ -46,7 +46,7 @@ std::vector<uint8_t> CipherState::encrypt(ByteView associated_data, ByteView pla
     CipherContext ctx = new_context();
     std::vector<uint8_t> out(plaintext.size() + mac_size);
     int length = 0;
-    require_openssl(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) == 1);
+    require_openssl(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, _key.data(), nonce.data()) == 1);
     if (!associated_data.empty())
         require_openssl(EVP_EncryptUpdate(ctx.get(), nullptr, &length, associated_data.data(),
                                           checked_size(associated_data.size())) == 1);
@@ -68,7 +68,7 @@ std::optional<std::vector<uint8_t>> CipherState::decrypt(ByteView associated_dat
     CipherContext ctx = new_context();
     std::vector<uint8_t> out(plain_size);
     int length = 0;
-    require_openssl(EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key_.data(), nonce.data()) == 1);
+    require_openssl(EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, _key.data(), nonce.data()) == 1);
     if (!associated_data.empty())
         require_openssl(EVP_DecryptUpdate(ctx.get(), nullptr, &length, associated_data.data(),
                                           checked_size(associated_data.size())) == 1);

@@ -14,9 +14,9 @@ constexpr size_t mac_size = 16;
 // the counter written as 4 zero bytes and 8 little-endian bytes.
 class CipherState {
 public:
-    explicit CipherState(const Bytes32& key) : key_(key) {}
+    explicit CipherState(const Bytes32& key) : _key(key) {}
 
-    uint64_t nonce() const { return nonce_; }
+    uint64_t nonce() const { return _nonce; }
     // ciphertext || 16-byte tag.
     std::vector<uint8_t> encrypt(ByteView associated_data, ByteView plaintext);
     // Nothing on a failed tag, and the counter stays where it was.
@@ -26,8 +26,8 @@ private:
     std::array<uint8_t, 12> nonce_bytes() const;
     void advance();
 
-    Bytes32 key_;
-    uint64_t nonce_ = 0;
+    Bytes32 _key;
+    uint64_t _nonce = 0;
 };
 
 }  // namespace sv2

@@ -33,32 +33,32 @@ public:
 
     NoiseInitiator(const Bytes32& authority_key, const RandomBytes& random);
 
-    const std::vector<uint8_t>& request() const { return request_; }
+    const std::vector<uint8_t>& request() const { return _request; }
     // Takes what it needs of the bytes for the reply and returns how many
     // it took; anything after the reply is the pool's first transport bytes.
     size_t receive(ByteView bytes, uint64_t now_unix);
     // The pool closed the connection: a failure unless the reply was whole.
     void connection_closed();
 
-    State state() const { return state_; }
-    const std::string& error() const { return error_; }
+    State state() const { return _state; }
+    const std::string& error() const { return _error; }
     // Once done: the certificate the pool showed, and the ciphers.
-    const Certificate& certificate() const { return certificate_; }
+    const Certificate& certificate() const { return _certificate; }
     NoiseTransport take_transport();
 
 private:
     void finish(uint64_t now_unix);
     void fail(std::string why);
 
-    Bytes32 authority_key_;
-    EllSwiftKey ephemeral_;
-    NoiseSymmetricState symmetric_;
-    std::vector<uint8_t> request_;
-    std::vector<uint8_t> reply_;
-    State state_ = State::awaiting_reply;
-    std::string error_;
-    Certificate certificate_;
-    std::optional<NoiseTransport> transport_;
+    Bytes32 _authority_key;
+    EllSwiftKey _ephemeral;
+    NoiseSymmetricState _symmetric;
+    std::vector<uint8_t> _request;
+    std::vector<uint8_t> _reply;
+    State _state = State::awaiting_reply;
+    std::string _error;
+    Certificate _certificate;
+    std::optional<NoiseTransport> _transport;
 };
 
 }  // namespace sv2

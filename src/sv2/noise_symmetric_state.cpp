@@ -11,42 +11,42 @@ constexpr std::string_view protocol_name = "Noise_NX_Secp256k1+EllSwift_ChaChaPo
 }  // namespace
 
 NoiseSymmetricState::NoiseSymmetricState()
-    : chaining_key_(sha256({reinterpret_cast<const uint8_t*>(protocol_name.data()), protocol_name.size()})),
-      hash_(chaining_key_) {
+    : _chaining_key(sha256({reinterpret_cast<const uint8_t*>(protocol_name.data()), protocol_name.size()})),
+      _hash(_chaining_key) {
     // The name is longer than a hash, so it is hashed; then the (empty)
     // prologue is mixed in.
     mix_hash({});
 }
 
 void NoiseSymmetricState::mix_hash(ByteView data) {
-    std::vector<uint8_t> joined(hash_.begin(), hash_.end());
+    std::vector<uint8_t> joined(_hash.begin(), _hash.end());
     joined.insert(joined.end(), data.begin(), data.end());
-    hash_ = sha256(joined);
+    _hash = sha256(joined);
 }
 
 void NoiseSymmetricState::mix_key(ByteView input_key_material) {
-    const auto [chaining_key, key] = hkdf2(chaining_key_, input_key_material);
-    chaining_key_ = chaining_key;
-    cipher_.emplace(key);
+    const auto [chaining_key, key] = hkdf2(_chaining_key, input_key_material);
+    _chaining_key = chaining_key;
+    _cipher.emplace(key);
 }
 
 std::vector<uint8_t> NoiseSymmetricState::encrypt_and_hash(ByteView plaintext) {
     std::vector<uint8_t> ciphertext =
-        cipher_ ? cipher_->encrypt(hash_, plaintext) : std::vector<uint8_t>(plaintext.begin(), plaintext.end());
+        _cipher ? _cipher->encrypt(_hash, plaintext) : std::vector<uint8_t>(plaintext.begin(), plaintext.end());
     mix_hash(ciphertext);
     return ciphertext;
 }
 
 std::optional<std::vector<uint8_t>> NoiseSymmetricState::decrypt_and_hash(ByteView ciphertext) {
     std::optional<std::vector<uint8_t>> plaintext =
-        cipher_ ? cipher_->decrypt(hash_, ciphertext) : std::vector<uint8_t>(ciphertext.begin(), ciphertext.end());
+        _cipher ? _cipher->decrypt(_hash, ciphertext) : std::vector<uint8_t>(ciphertext.begin(), ciphertext.end());
     if (plaintext)
         mix_hash(ciphertext);
     return plaintext;
 }
 
 std::pair<CipherState, CipherState> NoiseSymmetricState::split() const {
-    const auto [first, second] = hkdf2(chaining_key_, {});
+    const auto [first, second] = hkdf2(_chaining_key, {});
     return {CipherState(first), CipherState(second)};
 }
 

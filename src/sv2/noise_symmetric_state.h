@@ -22,12 +22,12 @@ public:
     // The two transport ciphers: initiator to responder, then the other way.
     std::pair<CipherState, CipherState> split() const;
 
-    const Bytes32& handshake_hash() const { return hash_; }
+    const Bytes32& handshake_hash() const { return _hash; }
 
 private:
-    Bytes32 chaining_key_;
-    Bytes32 hash_;
-    std::optional<CipherState> cipher_;
+    Bytes32 _chaining_key;
+    Bytes32 _hash;
+    std::optional<CipherState> _cipher;
 };
 
 }  // namespace sv2

@@ -34,10 +34,10 @@ public:
     Secp256k1(const Secp256k1&) = delete;
     Secp256k1& operator=(const Secp256k1&) = delete;
 
-    const BIGNUM* p() const { return p_.get(); }
-    const BIGNUM* order() const { return order_.get(); }
-    const EC_GROUP* group() const { return group_; }
-    BN_CTX* ctx() const { return ctx_; }
+    const BIGNUM* p() const { return _p.get(); }
+    const BIGNUM* order() const { return _order.get(); }
+    const EC_GROUP* group() const { return _group; }
+    BN_CTX* ctx() const { return _ctx; }
 
     Bn number(unsigned long value) const;
     // A 32-byte big-endian integer as it stands, and reduced modulo p.
@@ -65,11 +65,11 @@ public:
     Point new_point() const;
 
 private:
-    EC_GROUP* group_;
-    BN_CTX* ctx_;
-    Bn p_;
-    Bn order_;
-    Bn sqrt_exponent_;
+    EC_GROUP* _group;
+    BN_CTX* _ctx;
+    Bn _p;
+    Bn _order;
+    Bn _sqrt_exponent;
 };
 
 // Aborts on an OpenSSL failure that only running out of memory can cause.

@@ -7,7 +7,7 @@ namespace sv2 {
 
 void WireWriter::little_endian(uint64_t value, int size) {
     for (int i = 0; i < size; ++i)
-        bytes_.push_back(uint8_t(value >> (8 * i)));
+        _bytes.push_back(uint8_t(value >> (8 * i)));
 }
 
 void WireWriter::u24(uint32_t value) {
@@ -20,7 +20,7 @@ void WireWriter::f32(float value) { u32(std::bit_cast<uint32_t>(value)); }
 void WireWriter::length_prefixed(ByteView bytes, size_t limit, int prefix_size) {
     assert(bytes.size() <= limit);
     little_endian(bytes.size(), prefix_size);
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    _bytes.insert(_bytes.end(), bytes.begin(), bytes.end());
 }
 
 void WireWriter::str0_255(std::string_view text) {
@@ -52,19 +52,19 @@ void WireWriter::seq0_64k_u256(const std::vector<Bytes32>& values) {
 }
 
 void WireReader::fail(std::string why) {
-    if (error_.empty())
-        error_ = std::move(why);
+    if (_error.empty())
+        _error = std::move(why);
 }
 
 bool WireReader::take(const char* field, size_t size, ByteView* out) {
-    if (!error_.empty())
+    if (!_error.empty())
         return false;
-    if (size > payload_.size() - offset_) {
+    if (size > _payload.size() - _offset) {
         fail(std::string(field) + " runs past the end of the message");
         return false;
     }
-    *out = payload_.subspan(offset_, size);
-    offset_ += size;
+    *out = _payload.subspan(_offset, size);
+    _offset += size;
     return true;
 }
 
@@ -123,7 +123,7 @@ std::optional<uint32_t> WireReader::option_u32(const char* field) {
         return std::nullopt;
     }
     const uint32_t value = count == 1 ? u32(field) : 0;
-    if (count == 0 || !error_.empty())
+    if (count == 0 || !_error.empty())
         return std::nullopt;
     return value;
 }
@@ -131,7 +131,7 @@ std::optional<uint32_t> WireReader::option_u32(const char* field) {
 std::vector<Bytes32> WireReader::sequence_u256(const char* field, int prefix_size) {
     const uint64_t count = little_endian(field, prefix_size);
     // Checked against what is left before anything is allocated.
-    if (!error_.empty() || count * 32 > payload_.size() - offset_) {
+    if (!_error.empty() || count * 32 > _payload.size() - _offset) {
         fail(std::string(field) + " runs past the end of the message");
         return {};
     }
@@ -142,9 +142,9 @@ std::vector<Bytes32> WireReader::sequence_u256(const char* field, int prefix_siz
 }
 
 std::string WireReader::finish() {
-    if (error_.empty() && offset_ != payload_.size())
-        fail(std::to_string(payload_.size() - offset_) + " bytes after the last field");
-    return error_;
+    if (_error.empty() && _offset != _payload.size())
+        fail(std::to_string(_payload.size() - _offset) + " bytes after the last field");
+    return _error;
 }
 
 }  // namespace sv2

@@ -14,13 +14,13 @@ namespace sv2 {
 // caller's to bound; one past a type's limit is a bug here, not bad input.
 class WireWriter {
 public:
-    void u8(uint8_t value) { bytes_.push_back(value); }
+    void u8(uint8_t value) { _bytes.push_back(value); }
     void u16(uint16_t value) { little_endian(value, 2); }
     void u24(uint32_t value);
     void u32(uint32_t value) { little_endian(value, 4); }
     void u64(uint64_t value) { little_endian(value, 8); }
     void f32(float value);
-    void u256(const Bytes32& value) { bytes_.insert(bytes_.end(), value.begin(), value.end()); }
+    void u256(const Bytes32& value) { _bytes.insert(_bytes.end(), value.begin(), value.end()); }
     void str0_255(std::string_view text);
     void b0_32(ByteView bytes);
     void b0_255(ByteView bytes);
@@ -30,13 +30,13 @@ public:
     void seq0_255_u256(const std::vector<Bytes32>& values);
     void seq0_64k_u256(const std::vector<Bytes32>& values);
 
-    std::vector<uint8_t> take() { return std::move(bytes_); }
+    std::vector<uint8_t> take() { return std::move(_bytes); }
 
 private:
     void little_endian(uint64_t value, int size);
     void length_prefixed(ByteView bytes, size_t limit, int prefix_size);
 
-    std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> _bytes;
 };
 
 // Reads the same types from a payload, each bounded by what is left and
@@ -45,7 +45,7 @@ private:
 // fields and asks once.
 class WireReader {
 public:
-    explicit WireReader(ByteView payload) : payload_(payload) {}
+    explicit WireReader(ByteView payload) : _payload(payload) {}
 
     uint8_t u8(const char* field) { return uint8_t(little_endian(field, 1)); }
     uint16_t u16(const char* field) { return uint16_t(little_endian(field, 2)); }
@@ -74,9 +74,9 @@ private:
     bool take(const char* field, size_t size, ByteView* out);
     void fail(std::string why);
 
-    ByteView payload_;
-    size_t offset_ = 0;
-    std::string error_;
+    ByteView _payload;
+    size_t _offset = 0;
+    std::string _error;
 };
 
 }  // namespace sv2

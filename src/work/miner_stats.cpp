@@ -206,6 +206,11 @@ void MinerStats::pool_connected(std::string url, Clock::time_point now) {
     _connected_since = now;
 }
 
+void MinerStats::set_pool_protocol(std::string protocol) {
+    std::lock_guard lock(_mutex);
+    _figures.pool_protocol = std::move(protocol);
+}
+
 void MinerStats::pool_disconnected() {
     std::string url;
     {

@@ -66,6 +66,9 @@ struct MinerStatsSnapshot {
     double network_difficulty = 0;  // 0 until a job arrives
 
     std::string pool_url;
+    // The protocol the pool in use speaks ("stratum-v1", "stratum-v2");
+    // empty until the first connection.
+    std::string pool_protocol;
     bool pool_connected = false;
     double pool_connected_s = 0;  // time on the current connection
 
@@ -143,6 +146,7 @@ public:
     void set_pool_difficulty(double difficulty);
     void job_arrived(std::string job_id, uint32_t nbits, Clock::time_point now = Clock::now());
     void pool_connected(std::string url, Clock::time_point now = Clock::now());
+    void set_pool_protocol(std::string protocol);
     void pool_disconnected();
     void count_block(BlockEvent event);
     // The session moved to pool index (from 0) of the list.

@@ -31,6 +31,7 @@ MinerStatsSnapshot sample_snapshot() {
     s.pool_difficulty = 0.001;
     s.network_difficulty = 1;
     s.pool_url = "stratum+tcp://127.0.0.1:3333";
+    s.pool_protocol = "stratum-v2";
     s.pool_connected = true;
     s.pool_connected_s = 100;
     s.job_id = "1f";
@@ -54,7 +55,7 @@ TEST(StatusJson, HoldsEveryField) {
     EXPECT_EQ(j["best_share"], 5.39);
     EXPECT_EQ(j["difficulty"], 0.001);
     EXPECT_EQ(j["pool"], nlohmann::json({{"url", "stratum+tcp://127.0.0.1:3333"}, {"connected", true},
-                                         {"connected_s", 100}}));
+                                         {"connected_s", 100}, {"protocol", "stratum-v2"}}));
     EXPECT_EQ(j["job"], nlohmann::json({{"id", "1f"}, {"age_s", 4}}));
     EXPECT_EQ(j["blocks"], nlohmann::json({{"found", 5}, {"submitted", 4}, {"accepted", 2}, {"rejected", 1},
                                            {"stale", 1}}));
@@ -115,6 +116,7 @@ TEST(MetricsText, PrometheusLinesWithHelpAndType) {
         "# TYPE palvoren_best_share_difficulty gauge\npalvoren_best_share_difficulty 5.39\n",
         "# TYPE palvoren_pool_difficulty gauge\npalvoren_pool_difficulty 0.001\n",
         "# TYPE palvoren_pool_connected gauge\npalvoren_pool_connected 1\n",
+        "# TYPE palvoren_pool_info gauge\npalvoren_pool_info{protocol=\"stratum-v2\"} 1\n",
         "# TYPE palvoren_uptime_seconds gauge\npalvoren_uptime_seconds 125.5\n",
     };
     for (const char* expected : lines)

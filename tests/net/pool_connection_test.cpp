@@ -153,7 +153,7 @@ TEST(PoolConnection, PlainPoolBothWaysThenItsCloseOnEveryRoute) {
     for (const RouteCase& c : routes) {
         SCOPED_TRACE(c.host + " route " + std::to_string(int(c.route)));
         LoopbackListener listener;
-        PoolConnection connection({"stratum+tcp", c.host, listener.port(), false},
+        PoolConnection connection({"stratum+tcp", c.host, listener.port(), false, {}},
                                   settings_for(c.route, proxy.port(), dns.server_list()), io_timeout, Clock::now());
         ASSERT_TRUE(drive_past_steps(connection));
         ASSERT_EQ(connection.phase(), Phase::open) << connection.error();
@@ -192,7 +192,7 @@ TEST(PoolConnection, TlsPoolOnEveryRoute) {
             // The certificate is for localhost: the name the DNS server
             // answered for is not on it, so that route goes by localhost.
             const std::string host = c.route == Route::dns_server ? "localhost" : c.host;
-            PoolConnection connection({"stratum+ssl", host, pool.port(), true},
+            PoolConnection connection({"stratum+ssl", host, pool.port(), true, {}},
                                       settings_for(c.route, proxy.port(), dns.server_list()), io_timeout,
                                       Clock::now());
             ASSERT_TRUE(drive_past_steps(connection));
@@ -228,19 +228,19 @@ TEST(PoolConnection, EachFailingStepIsOneLine) {
         Phase phase;
         std::string error;
     } cases[] = {
-        {{"stratum+tcp", "127.0.0.1", closed, false}, {}, Phase::connecting,
+        {{"stratum+tcp", "127.0.0.1", closed, false, {}}, {}, Phase::connecting,
          "Cannot connect to 127.0.0.1:" + port + ": 127.0.0.1:" + port + " connection refused"},
-        {{"stratum+tcp", "localhost", closed, false}, {}, Phase::connecting,
+        {{"stratum+tcp", "localhost", closed, false, {}}, {}, Phase::connecting,
          "Cannot connect to localhost:" + port + ": 127.0.0.1:" + port + " connection refused"},
-        {{"stratum+tcp", "nowhere.palvoren.test", 3333, false}, asks_dns, Phase::resolving,
+        {{"stratum+tcp", "nowhere.palvoren.test", 3333, false, {}}, asks_dns, Phase::resolving,
          "Cannot resolve nowhere.palvoren.test: Name or service not known"},
-        {{"stratum+tcp", "localhost", 3333, false}, via(closed, true), Phase::connecting,
+        {{"stratum+tcp", "localhost", 3333, false, {}}, via(closed, true), Phase::connecting,
          "Cannot connect to SOCKS5 proxy 127.0.0.1:" + port + ": 127.0.0.1:" + port + " connection refused"},
-        {{"stratum+tcp", "localhost", 3333, false}, via(unreachable.port(), true), Phase::proxy,
+        {{"stratum+tcp", "localhost", 3333, false, {}}, via(unreachable.port(), true), Phase::proxy,
          "SOCKS5 proxy cannot connect to localhost:3333: host unreachable"},
-        {{"stratum+tcp", "localhost", 3333, false}, via(unreachable.port(), false), Phase::proxy,
+        {{"stratum+tcp", "localhost", 3333, false, {}}, via(unreachable.port(), false), Phase::proxy,
          "SOCKS5 proxy cannot connect to 127.0.0.1:3333: host unreachable"},
-        {{"stratum+tcp", std::string(256, 'a'), 3333, false}, via(unreachable.port(), true), Phase::resolving,
+        {{"stratum+tcp", std::string(256, 'a'), 3333, false, {}}, via(unreachable.port(), true), Phase::resolving,
          "Host name of 256 bytes cannot be sent to a SOCKS5 proxy"},
     };
     for (const auto& c : cases) {
@@ -262,7 +262,7 @@ TEST(PoolConnection, TriesTheAddressesInTurnAndNamesEveryFailure) {
     FakeDnsServer refused_first(FakeDnsServer::Mode::loopback_ipv4, {"127.0.0.2", "127.0.0.1"});
     ConnectionSettings settings;
     settings.dns_servers = refused_first.server_list();
-    PoolConnection connection({"stratum+tcp", "pool.palvoren.test", open.port(), false}, settings, io_timeout,
+    PoolConnection connection({"stratum+tcp", "pool.palvoren.test", open.port(), false, {}}, settings, io_timeout,
                               Clock::now());
     expect_opens_to(connection, open);
 
@@ -270,7 +270,7 @@ TEST(PoolConnection, TriesTheAddressesInTurnAndNamesEveryFailure) {
     FakeDnsServer silent_first(FakeDnsServer::Mode::loopback_ipv4, {"127.0.0.1", "127.0.0.2"});
     settings.dns_servers = silent_first.server_list();
     settings.connect_timeout = milliseconds(200);
-    PoolConnection failing({"stratum+tcp", "pool.palvoren.test", full.port(), false}, settings, io_timeout,
+    PoolConnection failing({"stratum+tcp", "pool.palvoren.test", full.port(), false, {}}, settings, io_timeout,
                            Clock::now());
     ASSERT_TRUE(drive_past_steps(failing));
     const std::string port = std::to_string(full.port());
@@ -284,13 +284,13 @@ TEST(PoolConnection, Ipv6PoolOpensAndIsNamedInBrackets) {
     LoopbackListener listener(AF_INET6);
     if (listener.port() == 0)
         GTEST_SKIP() << "no IPv6 loopback here";
-    PoolConnection connection({"stratum+tcp", "::1", listener.port(), false}, ConnectionSettings{}, io_timeout,
+    PoolConnection connection({"stratum+tcp", "::1", listener.port(), false, {}}, ConnectionSettings{}, io_timeout,
                               Clock::now());
     expect_opens_to(connection, listener);
 
     const uint16_t closed = LoopbackListener(AF_INET6).port();
     const std::string port = std::to_string(closed);
-    PoolConnection refused({"stratum+tcp", "::1", closed, false}, ConnectionSettings{}, io_timeout, Clock::now());
+    PoolConnection refused({"stratum+tcp", "::1", closed, false, {}}, ConnectionSettings{}, io_timeout, Clock::now());
     ASSERT_TRUE(drive_past_steps(refused));
     EXPECT_EQ(refused.error(), "Cannot connect to [::1]:" + port + ": [::1]:" + port + " connection refused");
 }
@@ -302,7 +302,7 @@ TEST(PoolConnection, UntrustedTlsPoolFailsTheHandshake) {
     Phase failed_in = Phase::open;
     {
         TlsTestPool pool("pool", record, nullptr);
-        PoolConnection connection({"stratum+ssl", "localhost", pool.port(), true}, ConnectionSettings{}, io_timeout,
+        PoolConnection connection({"stratum+ssl", "localhost", pool.port(), true, {}}, ConnectionSettings{}, io_timeout,
                                   Clock::now());
         drive_past_steps(connection);
         error = connection.error();
@@ -337,14 +337,14 @@ TEST(PoolConnection, SilentPeersCostEachStepItsDeadline) {
         Phase phase;
         std::string error;
     } cases[] = {
-        {{"stratum+tcp", "pool.palvoren.test", 3333, false}, with({}, silent_dns.server_list()), Phase::resolving,
+        {{"stratum+tcp", "pool.palvoren.test", 3333, false, {}}, with({}, silent_dns.server_list()), Phase::resolving,
          "Cannot resolve pool.palvoren.test: timed out after 0.3 s"},
-        {{"stratum+tcp", "127.0.0.1", full.port(), false}, with({}), Phase::connecting,
+        {{"stratum+tcp", "127.0.0.1", full.port(), false, {}}, with({}), Phase::connecting,
          "Cannot connect to 127.0.0.1:" + full_port + ": 127.0.0.1:" + full_port + " timed out after 0.3 s"},
-        {{"stratum+tcp", "pool.palvoren.test", 3333, false},
+        {{"stratum+tcp", "pool.palvoren.test", 3333, false, {}},
          with(ProxyUrl{"127.0.0.1", silent_proxy.port(), true}), Phase::proxy,
          "SOCKS5 proxy cannot connect to pool.palvoren.test:3333: timed out"},
-        {{"stratum+ssl", "127.0.0.1", silent_pool.port(), true}, with({}), Phase::tls_handshake,
+        {{"stratum+ssl", "127.0.0.1", silent_pool.port(), true, {}}, with({}), Phase::tls_handshake,
          "TLS handshake with 127.0.0.1 failed: timed out"},
     };
     for (const auto& c : cases) {
@@ -383,7 +383,7 @@ TEST(PoolConnection, ResolvingGivesTheLoopTheResolversSocket) {
     FakeDnsServer silent_dns(FakeDnsServer::Mode::silent);
     ConnectionSettings settings;
     settings.dns_servers = silent_dns.server_list();
-    PoolConnection connection({"stratum+tcp", "pool.palvoren.test", 3333, false}, settings, io_timeout, Clock::now());
+    PoolConnection connection({"stratum+tcp", "pool.palvoren.test", 3333, false, {}}, settings, io_timeout, Clock::now());
     ASSERT_EQ(connection.phase(), Phase::resolving);
     EXPECT_LE(connection.deadline(), Clock::now() + settings.connect_timeout);
     ASSERT_TRUE(silent_dns.poke());
@@ -405,7 +405,7 @@ TEST(PoolConnection, PoolThatStopsReadingFailsTheConnection) {
         SCOPED_TRACE(overflow ? "overflow" : "stall");
         LoopbackListener listener;
         const milliseconds stall(200);
-        PoolConnection connection({"stratum+tcp", "127.0.0.1", listener.port(), false}, ConnectionSettings{}, stall,
+        PoolConnection connection({"stratum+tcp", "127.0.0.1", listener.port(), false, {}}, ConnectionSettings{}, stall,
                                   Clock::now());
         ASSERT_TRUE(drive_past_steps(connection));
         ASSERT_EQ(connection.phase(), Phase::open) << connection.error();
@@ -445,7 +445,7 @@ TEST(PoolConnection, PoolThatStopsReadingFailsTheConnection) {
 // system's words.
 TEST(PoolConnection, ResetIsAFailureInLowerCase) {
     LoopbackListener listener;
-    PoolConnection connection({"stratum+tcp", "127.0.0.1", listener.port(), false}, ConnectionSettings{}, io_timeout,
+    PoolConnection connection({"stratum+tcp", "127.0.0.1", listener.port(), false, {}}, ConnectionSettings{}, io_timeout,
                               Clock::now());
     ASSERT_TRUE(drive_past_steps(connection));
     const int peer = listener.accept_one();
@@ -463,7 +463,7 @@ TEST(PoolConnection, ResetIsAFailureInLowerCase) {
 // One pass reads at most a bounded amount, so one pool cannot keep the loop.
 TEST(PoolConnection, OnePassReadsABoundedAmount) {
     LoopbackListener listener;
-    PoolConnection connection({"stratum+tcp", "127.0.0.1", listener.port(), false}, ConnectionSettings{}, io_timeout,
+    PoolConnection connection({"stratum+tcp", "127.0.0.1", listener.port(), false, {}}, ConnectionSettings{}, io_timeout,
                               Clock::now());
     ASSERT_TRUE(drive_past_steps(connection));
     LoopbackPeer pool(listener.accept_one());

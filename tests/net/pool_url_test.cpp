@@ -68,6 +68,43 @@ TEST(PoolUrl, RefusedAddressesSayWhyInOneLine) {
     }
 }
 
+// The key is only carried here; its form is checked where SV2 is spoken.
+TEST(PoolUrl, StratumV2AddressesCarryTheAuthorityKey) {
+    const struct {
+        std::string text;
+        std::string host;
+        uint16_t port;
+        std::string key;
+    } cases[] = {
+        {"stratum2+tcp://127.0.0.1:3336/9bXiEd8boQVh", "127.0.0.1", 3336, "9bXiEd8boQVh"},
+        {"stratum2+tcp://[::1]:34254/abc", "::1", 34254, "abc"},
+        {"stratum2+tcp://pool.example.org:1//x", "pool.example.org", 1, "/x"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const std::optional<PoolUrl> url = parse_pool_url(c.text, error);
+        ASSERT_TRUE(url) << c.text << ": " << error;
+        EXPECT_TRUE(url->stratum_v2());
+        EXPECT_FALSE(url->tls);
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->authority_key, c.key);
+    }
+    const std::string missing = "No authority key provided. Expected stratum2+tcp://host:port/AUTHORITY_PUBKEY.";
+    for (const char* text : {"stratum2+tcp://127.0.0.1:3336", "stratum2+tcp://127.0.0.1:3336/"}) {
+        std::string error;
+        EXPECT_FALSE(parse_pool_url(text, error)) << text;
+        EXPECT_EQ(error, missing) << text;
+    }
+    std::string error;
+    EXPECT_FALSE(parse_pool_url("stratum2+tcp://127.0.0.1/key", error));
+    EXPECT_EQ(error, "No port provided.");
+    const std::optional<PoolUrl> v1 = parse_pool_url("stratum+tcp://127.0.0.1:3333/path", error);
+    ASSERT_TRUE(v1);
+    EXPECT_FALSE(v1->stratum_v2());
+    EXPECT_EQ(v1->authority_key, "");
+}
+
 TEST(ProxyUrl, AcceptedProxies) {
     const struct {
         std::string text;

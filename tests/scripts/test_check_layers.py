@@ -57,5 +57,31 @@ class ProtocolNamespaceRule(unittest.TestCase):
         self.assertEqual(check(files), (0, ""))
 
 
+class PoolProtocolLayers(unittest.TestCase):
+    """The Stratum layer holds both protocols' links: it may reach the SV2
+    pieces below it, never the other way round, and nothing else above it
+    reaches them but through it."""
+
+    FILES = {
+        "src/base/bytes.h": "struct Bytes {};\n",
+        "src/sv2/frame.h": "#include \"base/bytes.h\"\n",
+        "src/work/job.h": "struct Job {};\n",
+        "src/net/stream.h": "struct Stream {};\n",
+        "src/stratum/sv2_link.h": "#include \"sv2/frame.h\"\n#include \"work/job.h\"\n#include \"net/stream.h\"\n",
+    }
+
+    def test_the_stratum_layer_may_include_the_sv2_layer(self):
+        self.assertEqual(check(self.FILES), (0, ""))
+
+    def test_the_sv2_layer_reaches_neither_the_stratum_layer_nor_the_work_layer(self):
+        for included in ("stratum/sv2_link.h", "work/job.h"):
+            with self.subTest(included):
+                files = dict(self.FILES)
+                files["src/sv2/session.h"] = "#include \"%s\"\n" % included
+                status, err = check(files)
+                self.assertEqual(status, 1)
+                self.assertIn('sv2/session.h: sv2 may not include "%s"' % included, err)
+
+
 if __name__ == "__main__":
     unittest.main()

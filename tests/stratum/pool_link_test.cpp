@@ -32,7 +32,7 @@ protected:
         SessionSettings settings;
         settings.host = "127.0.0.1";
         settings.port = port;
-        return PoolLink({"stratum+tcp", "127.0.0.1", port, false}, settings, ConnectionSettings{}, pool_timeout,
+        return PoolLink({"stratum+tcp", "127.0.0.1", port, false, {}}, settings, ConnectionSettings{}, pool_timeout,
                         console, stats, Clock::now());
     }
 
@@ -96,7 +96,7 @@ TEST_F(PoolLinkTest, WhatCameWithTheHangUpIsNotLost) {
     }
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), SessionEvent::Kind::ready), kinds.end());
     EXPECT_EQ(port, 4444) << err.str();
-    EXPECT_TRUE(link.ready_since().has_value());
+    EXPECT_TRUE(link.summary().ready_since.has_value());
 }
 
 }  // namespace

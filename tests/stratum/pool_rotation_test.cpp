@@ -11,7 +11,7 @@ std::vector<PoolEntry> pools(size_t count) {
     std::vector<PoolEntry> list;
     for (size_t i = 0; i < count; ++i) {
         const std::string host = "pool" + std::to_string(i + 1) + ".example";
-        list.push_back({"stratum+tcp://" + host + ":3333", {"stratum+tcp", host, 3333, false}, "user", "pass"});
+        list.push_back({"stratum+tcp://" + host + ":3333", {"stratum+tcp", host, 3333, false, {}}, "user", "pass"});
     }
     return list;
 }

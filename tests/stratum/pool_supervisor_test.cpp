@@ -22,7 +22,7 @@ std::vector<PoolEntry> pools(size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const std::string host = "pool" + std::to_string(i + 1) + ".example";
         const uint16_t port = uint16_t(3331 + i);
-        list.push_back({"stratum+tcp://" + host + ":" + std::to_string(port), {"stratum+tcp", host, port, false},
+        list.push_back({"stratum+tcp://" + host + ":" + std::to_string(port), {"stratum+tcp", host, port, false, {}},
                         "w" + std::to_string(i + 1), "p" + std::to_string(i + 1)});
     }
     return list;
@@ -186,6 +186,28 @@ TEST_F(SupervisorTest, FailsOverToTheBackupAndBackThroughATrialWithEachPoolsCred
     EXPECT_TRUE(supervisor->connected());
     EXPECT_FALSE(supervisor->trying_failback());
     EXPECT_EQ(supervisor->connection(), backup_connection + 1);
+}
+
+// A pool that failed to prove its identity is not worth the attempts left
+// before failover: the next pool is tried at once. Alone, it is retried with
+// the usual back-off.
+TEST_F(SupervisorTest, AnUntrustedPoolMovesOnAtOnce) {
+    start(2, 3);
+    pass_at(milliseconds(0));
+    LinkSummary untrusted;
+    untrusted.untrusted = true;
+    const std::vector<PoolAction> moved = end_active(milliseconds(100), std::nullopt, untrusted);
+    ASSERT_EQ(of_kind(moved, Kind::pool_switched).size(), 1u);
+    EXPECT_EQ(rotation->current(), 1u);
+    EXPECT_EQ(announced_wait(moved), "1 s");
+
+    start(1, 3);
+    pass_at(milliseconds(0));
+    const std::vector<PoolAction> alone = end_active(milliseconds(100), std::nullopt, untrusted);
+    EXPECT_TRUE(of_kind(alone, Kind::pool_switched).empty());
+    EXPECT_EQ(announced_wait(alone), "1 s");
+    pass_at(milliseconds(1100));
+    EXPECT_EQ(announced_wait(end_active(milliseconds(1200), std::nullopt, untrusted)), "2 s");
 }
 
 // Each way a trial can fail leaves the backup in use with one line, and the

@@ -29,7 +29,7 @@ void answer_session(LoopbackPeer& peer, const std::string& xnonce1) {
 }
 
 PoolEntry loopback_pool(uint16_t port, const std::string& user, const std::string& password) {
-    return {"stratum+tcp://127.0.0.1:" + std::to_string(port), {"stratum+tcp", "127.0.0.1", port, false}, user,
+    return {"stratum+tcp://127.0.0.1:" + std::to_string(port), {"stratum+tcp", "127.0.0.1", port, false, {}}, user,
             password};
 }
 

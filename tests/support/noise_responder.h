@@ -31,7 +31,7 @@ public:
     sv2::NoiseTransport transport() const;
 
 private:
-    PoolIdentity identity_;
-    sv2::RandomBytes random_;
-    sv2::NoiseSymmetricState symmetric_;
+    PoolIdentity _identity;
+    sv2::RandomBytes _random;
+    sv2::NoiseSymmetricState _symmetric;
 };
