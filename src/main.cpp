@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/engine_setup.h"
 #include "app/mining_run.h"
+#include "app/pool_check_run.h"
 #include "app/solo_miner.h"
 #include "base/log_text.h"
 #include "chain/bitcoin_block_header.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv) {
     MinerOptions options;
     if (const std::optional<int> exit_status = parse_command_line(argc, argv, options))
         return *exit_status;
+    if (options.check_pool)
+        return run_pool_check(options);
     const Console console = Console::for_standard_streams(options.quiet);
     if (options.benchmark_seconds == 0 && !options.quiet)
         print_connection_parameters(options);

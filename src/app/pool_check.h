@@ -51,7 +51,7 @@ struct ObsTls { std::string protocol, cipher, subject, expiry; };
 // Configure: granted with a mask, answered without rolling, or refused with the pool's error.
 struct ObsConfigure { bool granted = false; std::string mask; std::string error; };
 struct ObsSubscribed { std::string extranonce1; int extranonce2_size = 0; std::string session_id; };
-struct ObsAuthorized { bool ok = false; std::string error; bool second_worker = false; };
+struct ObsAuthorized { bool ok = false; std::string error; };
 struct ObsDifficulty { double difficulty = 0; };
 struct CoinbaseOutput { uint64_t satoshis = 0; std::vector<uint8_t> script; };
 struct ObsJob {
@@ -70,6 +70,8 @@ struct ObsVerdict {
     int code = 0;
     std::string message;  // verbatim from the pool
     CheckClock::duration round_trip{};
+    // The submit's parameters as sent, for the strict lines.
+    std::string sent;
 };
 struct ObsClosed { std::string reason; };
 struct ObsStop {};
@@ -87,7 +89,6 @@ enum class CheckAction {
     send_extranonce_subscribe,
     mine,
     submit_probe,
-    authorize_second_worker,
     reconnect_with_session,
     finish,
 };
@@ -137,6 +138,8 @@ public:
     bool done() const { return _action == CheckAction::finish; }
     const PoolCheckFindings& findings() const { return _findings; }
     const PoolCheckSettings& settings() const { return _settings; }
+    // The rate is measured while the check mines, so it is known only late.
+    void set_hashrate(double hashrate) { _settings.hashrate = hashrate; }
 
 private:
     void on(const ObsResolved& o, CheckClock::time_point now);

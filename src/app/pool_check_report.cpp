@@ -179,7 +179,8 @@ json strict_json(const PoolCheckFindings& f) {
             line["checks"] = true;
             summary = answer + " \u2014 this pool checks " + probe_rule(probe);
         }
-        line["line"] = std::string(probe_name(probe)) + ": " + summary + " (sent " + probe_sent(probe) + ")";
+        line["params"] = verdict ? pool_text(verdict->sent) : "";
+        line["line"] = std::string(probe_name(probe)) + ": " + summary;
         lines.push_back(line);
     }
     return lines;
@@ -322,7 +323,8 @@ std::string pool_check_text(const json& r) {
         << "\n";
     if (r["strict"].is_array())
         for (const json& line : r["strict"])
-            out << line["line"].get<std::string>() << "\n";
+            out << line["line"].get<std::string>() << "\n    sent " << line["sent"].get<std::string>()
+                << (line["params"].get<std::string>().empty() ? "" : ": " + line["params"].get<std::string>()) << "\n";
     for (const json& advice : r["advice"])
         out << "advice: " << advice.get<std::string>() << "\n";
     if (r["stopped"].get<bool>())

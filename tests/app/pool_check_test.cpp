@@ -147,9 +147,6 @@ PoolCheck run_check(const FakePool& pool, PoolCheckSettings s,
             now += pool.verdict_delay;
             feed(probe_verdict(pool, check.probe()));
             break;
-        case CheckAction::authorize_second_worker:
-            feed(ObsAuthorized{true, "", true});
-            break;
         case CheckAction::reconnect_with_session:
             feed(ObsResumed{pool.resumes ? "00000001" : "00000002"});
             break;
