@@ -128,7 +128,7 @@ void PoolCheckDriver::report_end_of_connection(Clock::time_point now) {
     if (phase != PoolConnection::Phase::closed && phase != PoolConnection::Phase::failed)
         return;
     const std::string reason =
-        phase == PoolConnection::Phase::closed ? "the pool closed the connection" : _connection->error();
+        phase == PoolConnection::Phase::closed ? "end of stream" : _connection->error();
     _connection.reset();
     _framer.reset();
     _pending.clear();

@@ -330,7 +330,7 @@ std::string pool_check_text(const json& r) {
     if (r["stopped"].get<bool>())
         out << "stopped before the end: the report so far\n";
     if (!r["closed"].get<std::string>().empty())
-        out << "the pool closed the connection: " << r["closed"].get<std::string>() << "\n";
+        out << "the connection ended: " << r["closed"].get<std::string>() << "\n";
     out << (r["usable"].get<bool>() ? "usable: yes" : "usable: no, " + r["reason"].get<std::string>()) << " (exit status "
         << r["exit_status"].get<int>() << ")\n";
     return out.str();

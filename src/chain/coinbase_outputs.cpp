@@ -54,8 +54,10 @@ bool skip_inputs(Reader& reader, std::string& problem) {
         problem = "a coinbase has exactly one input";
         return false;
     }
-    const std::optional<uint64_t> script_size = reader.compact_size();
-    if (!reader.skip(36) || !script_size || !reader.skip(*script_size) || !reader.skip(4)) {
+    // The outpoint, the script and the sequence.
+    const bool outpoint = reader.skip(36);
+    const std::optional<uint64_t> script_size = outpoint ? reader.compact_size() : std::nullopt;
+    if (!script_size || !reader.skip(*script_size) || !reader.skip(4)) {
         problem = "the coinbase input is cut short";
         return false;
     }

@@ -30,7 +30,7 @@ struct FakePool {
 };
 
 ObsVerdict probe_verdict(const FakePool& pool, Probe probe) {
-    ObsVerdict v{probe, false, 0, "", pool.verdict_delay};
+    ObsVerdict v{probe, false, 0, "", pool.verdict_delay, std::string("[\"w\",\"") + probe_name(probe) + "\"]"};
     switch (probe) {
     case Probe::good_share: v.accepted = true; break;
     case Probe::duplicate: v.accepted = pool.accepts_duplicates; v.code = 22; v.message = "duplicate share"; break;
@@ -245,6 +245,7 @@ TEST(PoolCheckReport, StrictLinesSayWhetherEachRuleIsChecked) {
         for (const json& line : lax_report["strict"]) {
             if (line["check"] == c.check) {
                 EXPECT_EQ(line["checks"], false);
+                EXPECT_EQ(line["line"], c.lax_line);
             }
         }
     }
@@ -252,6 +253,9 @@ TEST(PoolCheckReport, StrictLinesSayWhetherEachRuleIsChecked) {
     const json strict = pool_check_json(run_check(FakePool{}, settings(true)));
     EXPECT_TRUE(text_has(strict, "nonce + 1: rejected 23 \"low difficulty share\" \u2014 this pool checks the proof of work"));
     EXPECT_TRUE(text_has(strict, "unknown job id: rejected 21 \"job not found\""));
+    // What went out, under each answer.
+    EXPECT_TRUE(text_has(strict, "\n    sent the accepted share again: [\"w\",\"duplicate shares\"]\n"))
+        << pool_check_text(strict);
     // Bad shares are not counted with the honest ones.
     EXPECT_EQ(strict["verdicts"]["rejected"], 0);
     EXPECT_EQ(pool_check_json(run_check(FakePool{}, settings(false)))["strict"], nullptr);
@@ -283,7 +287,7 @@ TEST(PoolCheckDeadlines, EndsByItselfWhateverThePoolDoes) {
                 EXPECT_EQ(report["reason"], c.reason);
             }
     const json closed = pool_check_json(run_check(closing, settings()));
-    EXPECT_TRUE(text_has(closed, "the pool closed the connection: end of stream"));
+    EXPECT_TRUE(text_has(closed, "the connection ended: end of stream"));
     const json timid = pool_check_json(run_check(silent, settings()));
     EXPECT_EQ(timid["exit_status"], 2);
     EXPECT_EQ(timid["extensions"]["version_rolling"], "no answer");
