@@ -185,7 +185,7 @@ void PoolCheckDriver::take_job(const json& params, Clock::time_point now) {
             job.outputs.push_back({output.satoshis, output.script});
     _job = std::move(work);
     observe(job, now);
-    if (_check.action() == CheckAction::mine)
+    if (mining())
         mine_good_shares();
 }
 
@@ -195,7 +195,7 @@ void PoolCheckDriver::take_difficulty(const json& params, Clock::time_point now)
         return;
     _difficulty = params[0].get<double>();
     observe(ObsDifficulty{_difficulty}, now);
-    if (_check.action() == CheckAction::mine)
+    if (mining())
         mine_good_shares();
 }
 
@@ -316,6 +316,7 @@ void PoolCheckDriver::act_once(Clock::time_point now) {
         break;
     case CheckAction::send_extranonce_subscribe:
         send(Request::extranonce, "mining.extranonce.subscribe", json::array(), now);
+        mine_good_shares();
         break;
     case CheckAction::mine:
         mine_good_shares();
@@ -382,6 +383,12 @@ void PoolCheckDriver::submit_probe(Clock::time_point now) {
         break;
     }
     assert(false);
+}
+
+// Mining starts once the worker is authorized: a pool silent on
+// extranonce.subscribe must not cost a short check its shares.
+bool PoolCheckDriver::mining() const {
+    return _check.action() == CheckAction::send_extranonce_subscribe || _check.action() == CheckAction::mine;
 }
 
 std::optional<CheckMiningTask> PoolCheckDriver::task_for_current_job(uint64_t first_xnonce2) {

@@ -66,6 +66,7 @@ private:
     void submit(const Share& share, const std::string& worker, Probe probe, Clock::time_point now);
     void submit_probe(Clock::time_point now);
     void mine_probe(Probe probe);
+    bool mining() const;
     void mine_good_shares();
     std::optional<CheckMiningTask> task_for_current_job(uint64_t first_xnonce2);
     void send_resume_subscribe(Clock::time_point now);

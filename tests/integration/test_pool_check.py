@@ -271,7 +271,8 @@ class UnusablePoolsTest(PoolCheckCase):
             run = self.check(listener.getsockname()[1], "--check-pool")
             listener.shutdown(socket.SHUT_RDWR)
         self.assertEqual(run.status, 2)
-        run.line(r"^the connection ended: end of stream$")
+        # Closed before or after the configure arrived: either way said.
+        run.line(r"^the connection ended: (end of stream|connection reset by peer)$")
         run.line(r"^usable: no, the pool never answered mining.subscribe \(exit status 2\)$")
 
     def test_nothing_listening_is_no_address_answered(self):
