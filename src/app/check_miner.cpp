@@ -74,6 +74,9 @@ void CheckMiner::count(uint64_t hashes, double seconds) {
 void CheckMiner::hand_over(CheckFind find) {
     {
         std::lock_guard lock(_mutex);
+        // At an absurdly low difficulty the network thread could not keep up: the surplus goes.
+        if (_finds.size() >= max_waiting_finds)
+            return;
         _finds.push_back(std::move(find));
     }
     const uint64_t one = 1;

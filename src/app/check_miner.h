@@ -54,6 +54,8 @@ public:
     std::vector<CheckFind> take();
     // Hashes a second over all the time spent hashing so far.
     double hashrate() const;
+    // Finds not taken yet beyond this many are dropped.
+    static constexpr size_t max_waiting_finds = 128;
 
 private:
     void run();

@@ -143,8 +143,10 @@ void PoolCheck::after_authorize(CheckClock::time_point now) {
 void PoolCheck::on(const ObsDifficulty& o, CheckClock::time_point) {
     if (!_findings.start_difficulty)
         _findings.start_difficulty = o.difficulty;
-    else
+    else if (_findings.difficulty_changes.size() < max_recorded_changes)
         _findings.difficulty_changes.push_back(o.difficulty);
+    else
+        _findings.difficulty_changes.back() = o.difficulty;
     // Pools answer a suggestion before or at authorize; whichever comes first tells.
     if (_suggestion_pending && !_findings.difficulty_after_suggestion) {
         if (o.difficulty == _settings.suggested_difficulty || _findings.authorized)
@@ -153,7 +155,8 @@ void PoolCheck::on(const ObsDifficulty& o, CheckClock::time_point) {
 }
 
 void PoolCheck::on(const ObsJob& o, CheckClock::time_point now) {
-    _findings.job_times_s.push_back(since_start(now));
+    ++_findings.jobs;
+    _findings.last_job_s = since_start(now);
     _findings.clean_jobs += o.clean ? 1 : 0;
     if (!_findings.first_job) {
         _findings.first_job = o;

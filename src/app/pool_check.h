@@ -41,6 +41,7 @@ struct PoolCheckSettings {
 constexpr std::chrono::seconds check_end_tail{12};
 constexpr std::chrono::seconds step_deadline{10};
 constexpr std::chrono::seconds optional_reply_deadline{5};
+constexpr size_t max_recorded_changes = 32;
 // ntime of the ntime probe, ahead of the job's.
 constexpr uint32_t probe_ntime_ahead = 8000;
 
@@ -105,12 +106,15 @@ struct PoolCheckFindings {
     std::optional<double> start_difficulty;
     // The first set_difficulty after the suggestion was sent.
     std::optional<double> difficulty_after_suggestion;
+    // At most max_recorded_changes; past that the last one is overwritten,
+    // so it still holds the difficulty in force.
     std::vector<double> difficulty_changes;
     bool extranonce_asked = false;
     std::optional<ObsExtranonceAnswer> extranonce;  // empty after asking: silent
     std::optional<ObsResumed> resumed;
     bool resume_tried = false;
-    std::vector<double> job_times_s;
+    size_t jobs = 0;
+    std::optional<double> last_job_s;
     int clean_jobs = 0;
     std::optional<ObsJob> first_job;
     int accepted = 0, rejected = 0, stale = 0;

@@ -60,7 +60,8 @@ PoolCheckDriver::PoolCheckDriver(PoolCheckTarget target, PoolCheck& check, Check
       _check(check),
       _miner(miner),
       _job_console(job_console),
-      _connection(std::make_unique<PoolConnection>(_target.url, _target.connection, io_timeout, now)) {}
+      _connection(std::make_unique<PoolConnection>(_target.url, _target.connection, io_timeout, now)),
+      _share_pace(now) {}
 
 void PoolCheckDriver::observe(const CheckObservation& observation, Clock::time_point now) {
     _check.observe(observation, now);
@@ -269,6 +270,8 @@ void PoolCheckDriver::take_verdict(const Pending& pending, const json& message, 
 void PoolCheckDriver::take_finds(Clock::time_point now) {
     for (const CheckFind& find : _miner.take()) {
         if (find.tag != _task_tag || !_task_probe)
+            continue;
+        if (_task_probe == Probe::good_share && !_share_pace.allow(now))
             continue;
         const bool other_worker = _task_probe == Probe::other_worker;
         submit(find.share, other_worker ? _target.user + "-palvoren-check" : _target.user, *_task_probe, now);

@@ -15,6 +15,7 @@
 #include "net/line_framer.h"
 #include "net/network_loop.h"
 #include "net/pool_connection.h"
+#include "work/share_rate_limit.h"
 
 struct PoolCheckTarget {
     PoolUrl url;
@@ -95,4 +96,6 @@ private:
     std::optional<Probe> _task_probe;
     uint64_t _good_rounds = 0;
     std::optional<Share> _accepted;
+    // Honest shares go out at the miner's pace at most, whatever difficulty the pool sets.
+    ShareRateLimit _share_pace;
 };

@@ -93,10 +93,10 @@ json work_json(const PoolCheckFindings& f, const PoolCheckSettings& s) {
                                {"script", encode_hex_in_order(output.script.data(), output.script.size())},
                                {"satoshis", output.satoshis}});
     json interval = nullptr;
-    if (f.job_times_s.size() >= 2)
-        interval = (f.job_times_s.back() - f.job_times_s.front()) / double(f.job_times_s.size() - 1);
+    if (f.jobs >= 2)
+        interval = (*f.last_job_s - *f.first_job_s) / double(f.jobs - 1);
     return {{"first_job_s", optional_number(f.first_job_s)},
-            {"jobs", f.job_times_s.size()},
+            {"jobs", f.jobs},
             {"job_interval_s", interval},
             {"clean_jobs", f.clean_jobs},
             {"start_difficulty", optional_number(f.start_difficulty)},

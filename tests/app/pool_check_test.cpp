@@ -332,3 +332,23 @@ TEST(PoolCheckReport, PoolTextIsEscapedAndBounded) {
 }
 
 }  // namespace
+
+// A pool that floods set_difficulty and notify costs a fixed amount of memory;
+// the report still counts every job and mines at the last difficulty.
+TEST(PoolCheckBounds, FloodsAreCountedWithoutGrowing) {
+    PoolCheck check(settings(), t0);
+    CheckClock::time_point now = t0;
+    check.observe(ObsConnected{"127.0.0.1:3333"}, now);
+    for (int i = 1; i <= 1000; ++i) {
+        now += 10ms;
+        check.observe(ObsDifficulty{double(i)}, now);
+        check.observe(ObsJob{std::to_string(i), false, 4, 1e14, {}}, now);
+    }
+    const PoolCheckFindings& f = check.findings();
+    EXPECT_EQ(f.difficulty_changes.size(), max_recorded_changes);
+    EXPECT_EQ(f.difficulty_changes.back(), 1000.0);
+    const json report = pool_check_json(check);
+    EXPECT_EQ(report["work"]["jobs"], 1000);
+    EXPECT_NEAR(report["work"]["job_interval_s"].get<double>(), 0.01, 1e-9);
+    EXPECT_EQ(report["verdicts"]["share_difficulty"], 1000.0);
+}
