@@ -31,7 +31,6 @@
 namespace {
 
 
-
 unsigned hashing_threads(const MinerOptions& options) {
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     return options.threads != 0 ? options.threads : cores > 0 ? unsigned(cores) : 1;
@@ -129,10 +128,8 @@ int main(int argc, char** argv) {
     MinerOptions options;
     if (const std::optional<int> exit_status = parse_command_line(argc, argv, options))
         return *exit_status;
-    if (options.check_pool)
-        return run_pool_check(options);
-    const Console console = Console::for_standard_streams(options.quiet);
-    if (options.benchmark_seconds == 0 && !options.quiet)
+    const Console console = Console::for_standard_streams(options.quiet || options.check_pool);
+    if (options.benchmark_seconds == 0 && !options.quiet && !options.check_pool)
         print_connection_parameters(options);
     // Self-test: two known headers must hash to their known values.
     console.verbose("TEST");
@@ -152,5 +149,5 @@ int main(int argc, char** argv) {
     console.verbose(h2.hash());
     console.verbose("END TEST");
 
-    return run_after_self_test(options, console);
+    return options.check_pool ? run_pool_check(options) : run_after_self_test(options, console);
 }
