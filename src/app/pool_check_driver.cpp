@@ -69,9 +69,11 @@ void PoolCheckDriver::observe(const CheckObservation& observation, Clock::time_p
 }
 
 void PoolCheckDriver::before_wait(Clock::time_point now) {
-    // A literal address on loopback may be connected before the first wait.
+    // A literal address on loopback may be connected, or refused, before the first wait.
     if (_connection)
         report_route(now);
+    if (_connection)
+        report_end_of_connection(now);
     if (now >= _check.deadline())
         _check.tick(now);
     take_finds(now);

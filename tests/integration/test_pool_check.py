@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import socket
+import sys
 import tempfile
 import threading
 import time
@@ -16,7 +17,7 @@ import unittest
 
 import harness
 from harness import PASSWORD, WORKER, PoolMinerCase, Process
-from test_connections import make_certificates
+from test_connections import SOCKS5_PROXY, Ipv6Pool, ListeningProcess, ipv6_loopback_works, make_certificates
 
 CHECK_SECONDS = 3
 # Everything the check may still do after --check-seconds.
@@ -308,6 +309,35 @@ class RunControlTest(PoolCheckCase):
         self.assertIn("CN=pool", tls["subject"])
         self.assertRegex(tls["expiry"], r"\d{4} GMT$")
         self.assertEqual(run.status, 0)
+
+    def test_each_route_says_which_address_answered(self):
+        """Direct, over IPv6, and through a SOCKS5 proxy resolving here (socks5) or there (socks5h)."""
+        routes = [("socks5", r"^127\.0\.0\.1:%d$", True), ("socks5h", r"^localhost:%d$", False)]
+        if ipv6_loopback_works():
+            routes.append(("ipv6", r"^\[::1\]:%d$", True))
+        for route, answered, resolved_here in routes:
+            with self.subTest(route=route):
+                if route == "ipv6":
+                    pool = Ipv6Pool("--job-interval", "0")
+                    self.addCleanup(pool.kill)
+                    options = ["-o", "stratum+tcp://[::1]:%d" % pool.port]
+                else:
+                    pool = self.start_pool("--job-interval", "0")
+                    proxy = ListeningProcess("proxy", [sys.executable, SOCKS5_PROXY, "--port", "0"], "127.0.0.1")
+                    self.addCleanup(proxy.kill)
+                    options = ["-o", "stratum+tcp://localhost:%d" % pool.port,
+                               "--proxy", "%s://127.0.0.1:%d" % (route, proxy.port)]
+                started = time.monotonic()
+                run = CheckRun(self.start_check(*options, "-u", WORKER, "-p", PASSWORD, "--check-pool", "--json"),
+                               started)
+                connection = run.report()["connection"]
+                self.assertRegex(connection["answered"], answered % pool.port)
+                if resolved_here:
+                    self.assertIn(connection["answered"], connection["addresses"])
+                else:
+                    self.assertEqual(connection["addresses"], [])
+                self.assertEqual(run.status, 0)
+                pool.kill()
 
     def test_usage_errors_exit_1_with_a_clear_line(self):
         url = ["-o", "stratum+tcp://127.0.0.1:1", "-u", WORKER, "-p", PASSWORD]
