@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/engine_setup.h"
 #include "app/mining_run.h"
+#include "app/pool_check_run.h"
 #include "app/solo_miner.h"
 #include "base/log_text.h"
 #include "chain/bitcoin_block_header.h"
@@ -28,7 +29,6 @@
 #include "work/share_outbox.h"
 
 namespace {
-
 
 
 unsigned hashing_threads(const MinerOptions& options) {
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     MinerOptions options;
     if (const std::optional<int> exit_status = parse_command_line(argc, argv, options))
         return *exit_status;
-    const Console console = Console::for_standard_streams(options.quiet);
-    if (options.benchmark_seconds == 0 && !options.quiet)
+    const Console console = Console::for_standard_streams(options.quiet || options.check_pool);
+    if (options.benchmark_seconds == 0 && !options.quiet && !options.check_pool)
         print_connection_parameters(options);
     // Self-test: two known headers must hash to their known values.
     console.verbose("TEST");
@@ -149,5 +149,5 @@ int main(int argc, char** argv) {
     console.verbose(h2.hash());
     console.verbose("END TEST");
 
-    return run_after_self_test(options, console);
+    return options.check_pool ? run_pool_check(options) : run_after_self_test(options, console);
 }

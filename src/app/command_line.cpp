@@ -285,6 +285,29 @@ const OptionRow option_rows[] = {
     {"pause-on-battery", "--pause-on-battery", "pause hashing while the machine runs on a battery or UPS",
      0, no_argument, config, ConfigValueKind::flag, false,
      [](const char* v, MinerOptions& o) { return set_flag(o.pause_on_battery, v); }},
+    // The pool check, a mode of its own.
+    {"check-pool", "--check-pool[=strict]",
+     "check what the pool does and print a report, then exit (0 usable, 2 not); strict also sends bad shares",
+     0, optional_argument, command_line_only, ConfigValueKind::text, false,
+     [](const char* v, MinerOptions& o) {
+         o.check_pool = true;
+         o.check_strict = v != nullptr && std::string_view(v) == "strict";
+         return v == nullptr || o.check_strict;
+     }},
+    {"check-seconds", "--check-seconds N", "with --check-pool: mine for N seconds, 1 to 3600 (default 60)",
+     0, required_argument, command_line_only, ConfigValueKind::integer, false,
+     [](const char* v, MinerOptions& o) {
+         const std::optional<long> seconds = parse_whole_number(v, 1, 3600);
+         o.check_seconds = unsigned(seconds.value_or(o.check_seconds));
+         o.check_options_given = true;
+         return seconds.has_value();
+     }},
+    {"json", "--json", "with --check-pool: the report as one JSON document",
+     0, no_argument, command_line_only, ConfigValueKind::flag, false,
+     [](const char* v, MinerOptions& o) {
+         o.check_options_given = true;
+         return set_flag(o.check_json, v);
+     }},
     {"power-price", "--power-price PRICE", "price of a kWh: show the power's cost a day and per block",
      0, required_argument, config, ConfigValueKind::number, false,
      [](const char* v, MinerOptions& o) {
@@ -421,6 +444,23 @@ std::optional<int> take_solo_node(MinerOptions& options, const char* program) {
     return check_solo_options(options);
 }
 
+// The pool check needs a pool of its own; its options mean nothing without it.
+std::optional<int> check_pool_usage(const MinerOptions& options) {
+    if (options.check_options_given && !options.check_pool) {
+        log_line(std::cerr, "--check-seconds and --json go with --check-pool.");
+        return 1;
+    }
+    if (options.check_pool && (options.pool_options.empty() || options.pool_options.front().address.empty())) {
+        log_line(std::cerr, "--check-pool needs the pool to check: -o URL -u USER -p PASS.");
+        return 1;
+    }
+    if (options.check_pool && options.pool_options.front().address.rfind("http", 0) == 0) {
+        log_line(std::cerr, "--check-pool checks a Stratum pool (stratum+tcp:// or stratum+ssl://), not a node.");
+        return 1;
+    }
+    return std::nullopt;
+}
+
 struct GivenOption {
     const OptionRow* row;
     std::optional<std::string> value;
@@ -513,6 +553,8 @@ std::optional<int> parse_command_line(int argc, char** argv, MinerOptions& optio
         options.dns_servers = servers;
     if (options.benchmark_seconds > 0)
         return std::nullopt;
+    if (const std::optional<int> exit_status = check_pool_usage(options))
+        return exit_status;
     if (!options.pool_options.empty() && (options.pool_options.front().address.rfind("http://", 0) == 0 ||
                                           options.pool_options.front().address.rfind("https://", 0) == 0))
         return take_solo_node(options, argv[0]);

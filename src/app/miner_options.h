@@ -88,4 +88,13 @@ struct MinerOptions {
 
     // Seconds between summary lines; 0 for none.
     double summary_interval() const;
+
+    // --check-pool[=strict]: check the first pool for this long, print the
+    // report (as JSON with --json) and exit instead of mining.
+    bool check_pool = false;
+    bool check_strict = false;
+    unsigned check_seconds = 60;
+    bool check_json = false;
+    // Whether --check-seconds or --json was given, which need --check-pool.
+    bool check_options_given = false;
 };

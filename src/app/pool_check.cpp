@@ -85,10 +85,6 @@ void PoolCheck::tick(CheckClock::time_point now) {
         _findings.probes.emplace_back(_probe, std::nullopt);
         next_probe(now);
         break;
-    case CheckAction::authorize_second_worker:
-        // Pools that never answer may still take the worker: send the share anyway.
-        go(CheckAction::submit_probe, now + step_deadline);
-        break;
     case CheckAction::reconnect_with_session:
     case CheckAction::finish:
         finish(now);
@@ -128,13 +124,6 @@ void PoolCheck::on(const ObsSubscribed& o, CheckClock::time_point now) {
 }
 
 void PoolCheck::on(const ObsAuthorized& o, CheckClock::time_point now) {
-    if (o.second_worker) {
-        if (_action == CheckAction::authorize_second_worker) {
-            _probe = Probe::other_worker;
-            go(CheckAction::submit_probe, now + step_deadline);
-        }
-        return;
-    }
     if (_action != CheckAction::send_authorize)
         return;
     _findings.authorized = o;
@@ -154,8 +143,10 @@ void PoolCheck::after_authorize(CheckClock::time_point now) {
 void PoolCheck::on(const ObsDifficulty& o, CheckClock::time_point) {
     if (!_findings.start_difficulty)
         _findings.start_difficulty = o.difficulty;
-    else
+    else if (_findings.difficulty_changes.size() < max_recorded_changes)
         _findings.difficulty_changes.push_back(o.difficulty);
+    else
+        _findings.difficulty_changes.back() = o.difficulty;
     // Pools answer a suggestion before or at authorize; whichever comes first tells.
     if (_suggestion_pending && !_findings.difficulty_after_suggestion) {
         if (o.difficulty == _settings.suggested_difficulty || _findings.authorized)
@@ -164,7 +155,8 @@ void PoolCheck::on(const ObsDifficulty& o, CheckClock::time_point) {
 }
 
 void PoolCheck::on(const ObsJob& o, CheckClock::time_point now) {
-    _findings.job_times_s.push_back(since_start(now));
+    ++_findings.jobs;
+    _findings.last_job_s = since_start(now);
     _findings.clean_jobs += o.clean ? 1 : 0;
     if (!_findings.first_job) {
         _findings.first_job = o;
@@ -221,10 +213,7 @@ void PoolCheck::next_probe(CheckClock::time_point now) {
         return;
     }
     _probe = strict_probes[_next_probe++];
-    if (_probe == Probe::other_worker)
-        go(CheckAction::authorize_second_worker, now + optional_reply_deadline);
-    else
-        go(CheckAction::submit_probe, now + step_deadline);
+    go(CheckAction::submit_probe, now + step_deadline);
 }
 
 void PoolCheck::on(const ObsClosed& o, CheckClock::time_point now) {

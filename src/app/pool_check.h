@@ -41,6 +41,7 @@ struct PoolCheckSettings {
 constexpr std::chrono::seconds check_end_tail{12};
 constexpr std::chrono::seconds step_deadline{10};
 constexpr std::chrono::seconds optional_reply_deadline{5};
+constexpr size_t max_recorded_changes = 32;
 // ntime of the ntime probe, ahead of the job's.
 constexpr uint32_t probe_ntime_ahead = 8000;
 
@@ -51,7 +52,7 @@ struct ObsTls { std::string protocol, cipher, subject, expiry; };
 // Configure: granted with a mask, answered without rolling, or refused with the pool's error.
 struct ObsConfigure { bool granted = false; std::string mask; std::string error; };
 struct ObsSubscribed { std::string extranonce1; int extranonce2_size = 0; std::string session_id; };
-struct ObsAuthorized { bool ok = false; std::string error; bool second_worker = false; };
+struct ObsAuthorized { bool ok = false; std::string error; };
 struct ObsDifficulty { double difficulty = 0; };
 struct CoinbaseOutput { uint64_t satoshis = 0; std::vector<uint8_t> script; };
 struct ObsJob {
@@ -70,6 +71,8 @@ struct ObsVerdict {
     int code = 0;
     std::string message;  // verbatim from the pool
     CheckClock::duration round_trip{};
+    // The submit's parameters as sent, for the strict lines.
+    std::string sent;
 };
 struct ObsClosed { std::string reason; };
 struct ObsStop {};
@@ -87,7 +90,6 @@ enum class CheckAction {
     send_extranonce_subscribe,
     mine,
     submit_probe,
-    authorize_second_worker,
     reconnect_with_session,
     finish,
 };
@@ -104,12 +106,15 @@ struct PoolCheckFindings {
     std::optional<double> start_difficulty;
     // The first set_difficulty after the suggestion was sent.
     std::optional<double> difficulty_after_suggestion;
+    // At most max_recorded_changes; past that the last one is overwritten,
+    // so it still holds the difficulty in force.
     std::vector<double> difficulty_changes;
     bool extranonce_asked = false;
     std::optional<ObsExtranonceAnswer> extranonce;  // empty after asking: silent
     std::optional<ObsResumed> resumed;
     bool resume_tried = false;
-    std::vector<double> job_times_s;
+    size_t jobs = 0;
+    std::optional<double> last_job_s;
     int clean_jobs = 0;
     std::optional<ObsJob> first_job;
     int accepted = 0, rejected = 0, stale = 0;
@@ -137,6 +142,8 @@ public:
     bool done() const { return _action == CheckAction::finish; }
     const PoolCheckFindings& findings() const { return _findings; }
     const PoolCheckSettings& settings() const { return _settings; }
+    // The rate is measured while the check mines, so it is known only late.
+    void set_hashrate(double hashrate) { _settings.hashrate = hashrate; }
 
 private:
     void on(const ObsResolved& o, CheckClock::time_point now);

@@ -93,10 +93,10 @@ json work_json(const PoolCheckFindings& f, const PoolCheckSettings& s) {
                                {"script", encode_hex_in_order(output.script.data(), output.script.size())},
                                {"satoshis", output.satoshis}});
     json interval = nullptr;
-    if (f.job_times_s.size() >= 2)
-        interval = (f.job_times_s.back() - f.job_times_s.front()) / double(f.job_times_s.size() - 1);
+    if (f.jobs >= 2)
+        interval = (*f.last_job_s - *f.first_job_s) / double(f.jobs - 1);
     return {{"first_job_s", optional_number(f.first_job_s)},
-            {"jobs", f.job_times_s.size()},
+            {"jobs", f.jobs},
             {"job_interval_s", interval},
             {"clean_jobs", f.clean_jobs},
             {"start_difficulty", optional_number(f.start_difficulty)},
@@ -179,7 +179,8 @@ json strict_json(const PoolCheckFindings& f) {
             line["checks"] = true;
             summary = answer + " \u2014 this pool checks " + probe_rule(probe);
         }
-        line["line"] = std::string(probe_name(probe)) + ": " + summary + " (sent " + probe_sent(probe) + ")";
+        line["params"] = verdict ? pool_text(verdict->sent) : "";
+        line["line"] = std::string(probe_name(probe)) + ": " + summary;
         lines.push_back(line);
     }
     return lines;
@@ -322,13 +323,14 @@ std::string pool_check_text(const json& r) {
         << "\n";
     if (r["strict"].is_array())
         for (const json& line : r["strict"])
-            out << line["line"].get<std::string>() << "\n";
+            out << line["line"].get<std::string>() << "\n    sent " << line["sent"].get<std::string>()
+                << (line["params"].get<std::string>().empty() ? "" : ": " + line["params"].get<std::string>()) << "\n";
     for (const json& advice : r["advice"])
         out << "advice: " << advice.get<std::string>() << "\n";
     if (r["stopped"].get<bool>())
         out << "stopped before the end: the report so far\n";
     if (!r["closed"].get<std::string>().empty())
-        out << "the pool closed the connection: " << r["closed"].get<std::string>() << "\n";
+        out << "the connection ended: " << r["closed"].get<std::string>() << "\n";
     out << (r["usable"].get<bool>() ? "usable: yes" : "usable: no, " + r["reason"].get<std::string>()) << " (exit status "
         << r["exit_status"].get<int>() << ")\n";
     return out.str();

@@ -20,7 +20,8 @@
 //   work:       first_job_s, jobs, job_interval_s (mean, null below two jobs), clean_jobs, start_difficulty,
 //               difficulty_changes[], extranonce2_size, coinbase_outputs[{address (empty: none), script, satoshis}]
 //   verdicts:   accepted, rejected, stale, rtt_median_s, rtt_p95_s, hashrate, share_time_s, block_time_s
-//   strict:     [{check, sent, answer, verdict ("ACCEPTED" | "rejected" | "no answer"), checks (bool or null), line}]
+//   strict:     [{check, sent, params (the submit as sent, empty without an answer), answer,
+//                 verdict ("ACCEPTED" | "rejected" | "no answer"), checks (bool or null), line}]
 //   advice[]    plain sentences
 //   usable, exit_status (0 usable, 2 not), reason, elapsed_s, stopped, closed
 nlohmann::json pool_check_json(const PoolCheck& check);

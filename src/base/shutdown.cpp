@@ -53,8 +53,8 @@ void StopRequest::wait() const {
     _requested_cv.wait(lock, [this] { return requested(); });
 }
 
-SignalWatcher::SignalWatcher(StopRequest& stop, PauseSignalHandlers pause_handlers)
-    : _stop(stop), _pause_handlers(std::move(pause_handlers)) {
+SignalWatcher::SignalWatcher(StopRequest& stop, PauseSignalHandlers pause_handlers, std::ostream& notices)
+    : _stop(stop), _pause_handlers(std::move(pause_handlers)), _notices(notices) {
     const sigset_t set = watched_signals();
     const int blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr);
     assert(blocked == 0);
@@ -86,7 +86,7 @@ void SignalWatcher::watch() {
 void SignalWatcher::take_stop_signal(int signal_number) {
     if (_stop.requested())
         _exit(128 + signal_number);
-    log_line(std::cout, std::string("Stopping on ") + signal_name(signal_number) + " (again to quit at once)");
+    log_line(_notices, std::string("Stopping on ") + signal_name(signal_number) + " (again to quit at once)");
     _stop.request();
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -47,7 +48,10 @@ struct PauseSignalHandlers {
 // signals stay blocked after it is destroyed: destroy it on the way out.
 class SignalWatcher {
 public:
-    explicit SignalWatcher(StopRequest& stop, PauseSignalHandlers pause_handlers = {});
+    // The stop line goes to notices (standard error when standard output
+    // carries a document).
+    explicit SignalWatcher(StopRequest& stop, PauseSignalHandlers pause_handlers = {},
+                           std::ostream& notices = std::cout);
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -60,6 +64,7 @@ private:
 
     StopRequest& _stop;
     const PauseSignalHandlers _pause_handlers;
+    std::ostream& _notices;
     std::atomic<bool> _closing{false};
     std::thread _thread;
 };

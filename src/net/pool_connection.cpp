@@ -35,6 +35,9 @@ public:
     Phase failed_in = Phase::resolving;
     std::string error;
     bool send_stalled = false;
+    std::vector<std::string> resolved;
+    std::string connected_address;
+    std::optional<TlsFacts> tls_facts;
 
     void watch(PollSet& set) const;
     Clock::time_point deadline() const;
@@ -134,6 +137,9 @@ void PoolConnection::Steps::check_lookup(Clock::time_point now) {
         return;
     std::vector<SocketAddress> found = _resolver->addresses();
     _resolver.reset();
+    if (_lookup != Lookup::proxy)
+        for (const SocketAddress& address : found)
+            resolved.push_back(socket_address_text(address));
     switch (_lookup) {
     case Lookup::pool_direct:
         _addresses = std::move(found);
@@ -191,6 +197,9 @@ void PoolConnection::Steps::advance_connect(Clock::time_point now) {
 
 void PoolConnection::Steps::connected(Clock::time_point now) {
     configure_pool_socket(_fd.get());
+    connected_address = !_settings.proxy ? socket_address_text(_addresses[_address_index])
+                        : _remote_request ? host_and_port(_pool.host, _pool.port)
+                                          : socket_address_text(_pool_addresses[_pool_index]);
     if (!_settings.proxy)
         return after_tcp(now);
     if (_remote_request) {
@@ -232,7 +241,8 @@ void PoolConnection::Steps::check_tls(Clock::time_point now) {
     if (_tls->status() == TlsHandshake::Status::failed)
         return fail(_tls->error());
     if (_tls->status() == TlsHandshake::Status::done) {
-        std::unique_ptr<Stream> stream = _tls->take_stream();
+        std::unique_ptr<TlsStream> stream = _tls->take_stream();
+        tls_facts = stream->facts();
         _tls.reset();
         open(std::move(stream), now);
     }
@@ -439,3 +449,6 @@ void PoolConnection::advance(const PollSet& set, Clock::time_point now) {
 bool PoolConnection::send(std::string_view bytes, Clock::time_point now) { return _steps->send(bytes, now); }
 std::string PoolConnection::take_received() { return _steps->take_received(); }
 size_t PoolConnection::queued_output() const { return _steps->queued(); }
+const std::vector<std::string>& PoolConnection::resolved_addresses() const { return _steps->resolved; }
+const std::string& PoolConnection::connected_address() const { return _steps->connected_address; }
+const std::optional<TlsFacts>& PoolConnection::tls_facts() const { return _steps->tls_facts; }

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/connection_settings.h"
 #include "net/poll_set.h"
@@ -53,6 +55,13 @@ public:
     std::string take_received();
     // Bytes send has queued that the socket has not taken yet.
     size_t queued_output() const;
+
+    // For a report on the route: the pool's addresses as resolved here
+    // ("127.0.0.1:3333"; none when a socks5h proxy resolves them), the one
+    // whose connect succeeded (empty before), and what TLS agreed on once open.
+    const std::vector<std::string>& resolved_addresses() const;
+    const std::string& connected_address() const;
+    const std::optional<TlsFacts>& tls_facts() const;
 
 private:
     class Steps;

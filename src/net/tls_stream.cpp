@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 
@@ -196,6 +197,41 @@ std::unique_ptr<TlsStream> TlsHandshake::take_stream() {
     _ssl = nullptr;
     _context = nullptr;
     return stream;
+}
+
+namespace {
+
+std::string certificate_subject(X509* certificate) {
+    char subject[512] = {};
+    X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+    return subject;
+}
+
+// "Mar 14 12:00:00 2027 GMT", as OpenSSL prints an ASN.1 time.
+std::string certificate_expiry(X509* certificate) {
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr)
+        return "";
+    std::string text;
+    if (ASN1_TIME_print(out, X509_get0_notAfter(certificate)) == 1) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(out, &data);
+        text.assign(data, size_t(std::max(size, 0L)));
+    }
+    BIO_free(out);
+    return text;
+}
+
+}  // namespace
+
+TlsFacts TlsStream::facts() const {
+    TlsFacts facts{SSL_get_version(_ssl), SSL_get_cipher_name(_ssl), "", ""};
+    if (X509* certificate = SSL_get1_peer_certificate(_ssl)) {
+        facts.subject = certificate_subject(certificate);
+        facts.expiry = certificate_expiry(certificate);
+        X509_free(certificate);
+    }
+    return facts;
 }
 
 TlsStream::~TlsStream() {

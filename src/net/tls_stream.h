@@ -16,6 +16,15 @@ struct TlsSettings {
 
 class TlsStream;
 
+// What a finished handshake agreed on and who the pool said it was, as text
+// for a report: "TLSv1.3", the cipher, the certificate's subject and expiry.
+struct TlsFacts {
+    std::string protocol;
+    std::string cipher;
+    std::string subject;
+    std::string expiry;
+};
+
 // The client's TLS handshake on a connected socket (made non-blocking), run
 // as the socket becomes ready: the pool's certificate must verify against
 // the trusted CAs and match the host (a name, sent as SNI, or an IP
@@ -65,6 +74,7 @@ public:
     IoResult receive(std::span<char> buffer) override;
     bool has_buffered_input() const override;
     int fd() const override { return _fd.get(); }
+    TlsFacts facts() const;
 
 private:
     friend class TlsHandshake;

@@ -30,7 +30,7 @@ struct FakePool {
 };
 
 ObsVerdict probe_verdict(const FakePool& pool, Probe probe) {
-    ObsVerdict v{probe, false, 0, "", pool.verdict_delay};
+    ObsVerdict v{probe, false, 0, "", pool.verdict_delay, std::string("[\"w\",\"") + probe_name(probe) + "\"]"};
     switch (probe) {
     case Probe::good_share: v.accepted = true; break;
     case Probe::duplicate: v.accepted = pool.accepts_duplicates; v.code = 22; v.message = "duplicate share"; break;
@@ -147,9 +147,6 @@ PoolCheck run_check(const FakePool& pool, PoolCheckSettings s,
             now += pool.verdict_delay;
             feed(probe_verdict(pool, check.probe()));
             break;
-        case CheckAction::authorize_second_worker:
-            feed(ObsAuthorized{true, "", true});
-            break;
         case CheckAction::reconnect_with_session:
             feed(ObsResumed{pool.resumes ? "00000001" : "00000002"});
             break;
@@ -248,6 +245,7 @@ TEST(PoolCheckReport, StrictLinesSayWhetherEachRuleIsChecked) {
         for (const json& line : lax_report["strict"]) {
             if (line["check"] == c.check) {
                 EXPECT_EQ(line["checks"], false);
+                EXPECT_EQ(line["line"], c.lax_line);
             }
         }
     }
@@ -255,6 +253,9 @@ TEST(PoolCheckReport, StrictLinesSayWhetherEachRuleIsChecked) {
     const json strict = pool_check_json(run_check(FakePool{}, settings(true)));
     EXPECT_TRUE(text_has(strict, "nonce + 1: rejected 23 \"low difficulty share\" \u2014 this pool checks the proof of work"));
     EXPECT_TRUE(text_has(strict, "unknown job id: rejected 21 \"job not found\""));
+    // What went out, under each answer.
+    EXPECT_TRUE(text_has(strict, "\n    sent the accepted share again: [\"w\",\"duplicate shares\"]\n"))
+        << pool_check_text(strict);
     // Bad shares are not counted with the honest ones.
     EXPECT_EQ(strict["verdicts"]["rejected"], 0);
     EXPECT_EQ(pool_check_json(run_check(FakePool{}, settings(false)))["strict"], nullptr);
@@ -286,7 +287,7 @@ TEST(PoolCheckDeadlines, EndsByItselfWhateverThePoolDoes) {
                 EXPECT_EQ(report["reason"], c.reason);
             }
     const json closed = pool_check_json(run_check(closing, settings()));
-    EXPECT_TRUE(text_has(closed, "the pool closed the connection: end of stream"));
+    EXPECT_TRUE(text_has(closed, "the connection ended: end of stream"));
     const json timid = pool_check_json(run_check(silent, settings()));
     EXPECT_EQ(timid["exit_status"], 2);
     EXPECT_EQ(timid["extensions"]["version_rolling"], "no answer");
@@ -331,3 +332,23 @@ TEST(PoolCheckReport, PoolTextIsEscapedAndBounded) {
 }
 
 }  // namespace
+
+// A pool that floods set_difficulty and notify costs a fixed amount of memory;
+// the report still counts every job and mines at the last difficulty.
+TEST(PoolCheckBounds, FloodsAreCountedWithoutGrowing) {
+    PoolCheck check(settings(), t0);
+    CheckClock::time_point now = t0;
+    check.observe(ObsConnected{"127.0.0.1:3333"}, now);
+    for (int i = 1; i <= 1000; ++i) {
+        now += 10ms;
+        check.observe(ObsDifficulty{double(i)}, now);
+        check.observe(ObsJob{std::to_string(i), false, 4, 1e14, {}}, now);
+    }
+    const PoolCheckFindings& f = check.findings();
+    EXPECT_EQ(f.difficulty_changes.size(), max_recorded_changes);
+    EXPECT_EQ(f.difficulty_changes.back(), 1000.0);
+    const json report = pool_check_json(check);
+    EXPECT_EQ(report["work"]["jobs"], 1000);
+    EXPECT_NEAR(report["work"]["job_interval_s"].get<double>(), 0.01, 1e-9);
+    EXPECT_EQ(report["verdicts"]["share_difficulty"], 1000.0);
+}
