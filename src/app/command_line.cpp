@@ -458,6 +458,11 @@ std::optional<int> check_pool_usage(const MinerOptions& options) {
         log_line(std::cerr, "--check-pool checks a Stratum pool (stratum+tcp:// or stratum+ssl://), not a node.");
         return 1;
     }
+    // Its checklist is Stratum v1's extensions, which a V2 pool has none of.
+    if (options.check_pool && options.pool_options.front().address.rfind("stratum2+", 0) == 0) {
+        log_line(std::cerr, "--check-pool checks a Stratum v1 pool (stratum+tcp:// or stratum+ssl://), not a V2 one.");
+        return 1;
+    }
     return std::nullopt;
 }
 

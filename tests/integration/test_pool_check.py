@@ -348,6 +348,8 @@ class RunControlTest(PoolCheckCase):
             (["--check-pool"], r"--check-pool needs the pool to check: -o URL -u USER -p PASS\."),
             (["--json", *url], r"--check-seconds and --json go with --check-pool\."),
             (["--check-pool", "-o", "http://127.0.0.1:1", "-u", "a", "-p", "b"], r"checks a Stratum pool"),
+            (["--check-pool", "-o", "stratum2+tcp://127.0.0.1:1/9auqWEzQDVyd2oe1JVGFLMLHZtCo2FFqZwtKA5gd9xbuEu7PH72",
+              "-u", "a", "-p", "b"], r"checks a Stratum v1 pool .*not a V2 one"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
