@@ -50,11 +50,12 @@ run_sanitized() {
 
 status=0
 # Freed memory waits in ASan's quarantine (256 MB by default) before reuse;
-# at 32 MB, as in the fuzz runs, the status API's memory bound under a flood
-# of refused requests measures the miner rather than the sanitizer.
+# at 16 MB the status API's memory bound under a flood of refused requests
+# (64 MB) measures the miner rather than the sanitizer, which at 32 MB came
+# within a few hundred kilobytes of it.
 python_only='^(test_pool|check_layers_script)$'
 run_sanitized asan address,undefined ASAN_OPTIONS \
-  "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:quarantine_size_mb=32" \
+  "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:quarantine_size_mb=16" \
   "-DPALVOREN_BUILD_FUZZ=${PALVOREN_ASAN_FUZZ:-OFF}" -E "$python_only" || status=1
 run_sanitized tsan thread TSAN_OPTIONS "second_deadlock_stack=1" "" -E "$python_only" || status=1
 exit "$status"

@@ -126,18 +126,31 @@ class BlocksTest(SoloCase):
             self.assertIn(reason, ("stale-prevblk", "prev-blk-not-found"))
         self.assertEqual(miner.err.find_all(r"refused"), [])
 
+    # At bits 1c00ffff the miner finds no block of its own, so a template above
+    # the other miner's block follows its tip. Checked every 2 s with a block
+    # every second, the tip may have moved twice by then.
+    def wait_for_a_template_above(self, miner, height, timeout):
+        deadline = time.monotonic() + timeout
+        index = 0
+        while True:
+            index, match = miner.out.wait_for(r"New block template: height (\d+),",
+                                              max(0.0, deadline - time.monotonic()), start=index)
+            if int(match.group(1)) > height:
+                return
+            index += 1
+
     def test_without_long_poll_the_tip_is_watched(self):
-        node = self.start_node("--bits", "1e100000", "--no-longpoll", "--other-miner-every", "1")
+        node = self.start_node("--bits", "1c00ffff", "--no-longpoll", "--other-miner-every", "1")
         miner = self.start_miner(node.port)
         _, match = node.out.wait_for(r"^OTHER height=(\d+) ")
-        miner.out.wait_for(r"New block template: height %d," % (int(match.group(1)) + 1), 10 * SLOWDOWN)
+        self.wait_for_a_template_above(miner, int(match.group(1)), 10 * SLOWDOWN)
 
     def test_a_long_poll_that_returns_at_once_is_not_used(self):
-        node = self.start_node("--longpoll-timeout", "0", "--bits", "1e100000", "--other-miner-every", "1")
+        node = self.start_node("--longpoll-timeout", "0", "--bits", "1c00ffff", "--other-miner-every", "1")
         miner = self.start_miner(node.port)
         miner.out.wait_for(r"long poll returns at once; checking its best block every 2 s$")
         _, match = node.out.wait_for(r"^OTHER height=(\d+) ")
-        miner.out.wait_for(r"New block template: height %d," % (int(match.group(1)) + 1), 10 * SLOWDOWN)
+        self.wait_for_a_template_above(miner, int(match.group(1)), 10 * SLOWDOWN)
 
 
 class PayoutTest(SoloCase):
