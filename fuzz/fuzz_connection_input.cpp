@@ -27,7 +27,9 @@ void check_pool_url(const std::string& text) {
         return;
     }
     FUZZ_CHECK(!url->host.empty() && url->port != 0, "an accepted pool address has a host and a port");
-    FUZZ_CHECK(url->tls == (url->protocol != "stratum+tcp"), "TLS exactly for stratum+ssl and stratum+tls");
+    FUZZ_CHECK(url->tls == (url->protocol == "stratum+ssl" || url->protocol == "stratum+tls"),
+               "TLS exactly for stratum+ssl and stratum+tls");
+    FUZZ_CHECK(url->stratum_v2() == !url->authority_key.empty(), "a V2 pool and only a V2 pool has an authority key");
     FUZZ_CHECK(text.find(url->host) != std::string::npos, "the host is taken from the address");
 }
 
