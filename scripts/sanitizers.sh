@@ -15,8 +15,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-# Two tests a core: the end-to-end suites mostly wait on their peers.
-test_jobs=$((jobs * 2))
 
 scripts/install_deps.sh test
 
@@ -35,7 +33,7 @@ run_sanitized() {
   env "$options_name=$options:log_path=$reports/report" \
       UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report" \
       PALVOREN_BINARY="$PWD/$dir/src/palvoren" PALVOREN_TEST_SLOWDOWN=4 \
-      ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" --no-tests=error "$@" || status=$?
+      ctest --test-dir "$dir" --output-on-failure -j"$jobs" --no-tests=error "$@" || status=$?
   if compgen -G "$reports/report*" >/dev/null; then
     for report in "$reports"/report*; do
       echo "---- $report"

@@ -7,5 +7,4 @@ scripts/install_deps.sh test
 # (several minutes), skipped when its pinned version is there.
 scripts/install_sv2_pool.sh
 scripts/build.sh -DPALVOREN_BUILD_TESTS=ON
-# Two tests a core: the end-to-end suites mostly wait on their peers.
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(( $(nproc) * 2 ))"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)"
