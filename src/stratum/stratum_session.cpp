@@ -25,8 +25,6 @@ using namespace stratum_messages;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds max_reconnect_wait(30);
-// Jobs remembered for the stale checks; a pool sends a few a minute.
-constexpr size_t max_remembered_jobs = 256;
 
 std::string mask_text(uint32_t mask) {
     char text[9];
@@ -261,8 +259,8 @@ void StratumSession::handle_response(const json& response, Clock::time_point now
                                                 " is not one of ours; dropped"));
         return;
     }
-    if (auto submitted = _submits.extract(*id)) {
-        record_verdict(*id, submitted.mapped().share, response, now);
+    if (const std::optional<Share> submitted = _submits.take(*id)) {
+        record_verdict(*id, *submitted, response, now);
     } else if (_awaited_id == id) {
         _awaited_id.reset();
         if (_step == Step::configuring)
@@ -293,8 +291,7 @@ void StratumSession::record_verdict(int32_t id, const Share& share, const json& 
 }
 
 bool StratumSession::crossed_a_new_block(const Share& share, const json& error, Clock::time_point now) const {
-    const std::optional<Clock::time_point> replaced = replaced_at(share.job_id);
-    return replaced && now - *replaced <= stale_window && names_an_old_job(error);
+    return _jobs.replaced_recently(share.job_id, now) && names_an_old_job(error);
 }
 
 // Pools may answer an optional request late, refuse it or never answer; only
@@ -308,12 +305,12 @@ void StratumSession::note_optional_reply(int32_t id, const json& response) {
 }
 
 void StratumSession::submit(const Share& share, Clock::time_point now, bool again) {
-    if (replaced_at(share.job_id)) {
+    if (_jobs.replaced_at(share.job_id)) {
         emit_share(SessionEvent::Kind::share_not_sent_stale, share);
         return;
     }
     const int32_t id = _next_id++;
-    _submits.emplace(id, Submitted{share, now});
+    _submits.add(id, share, now);
     send_line(make_request(id, "mining.submit", submit_params(_settings.worker_name, share)));
     SessionEvent event(SessionEvent::Kind::share_sent);
     event.share = share;
@@ -341,35 +338,20 @@ void StratumSession::advance_time(Clock::time_point now) {
 
 void StratumSession::expire_submits(Clock::time_point now) {
     SessionEvent event(SessionEvent::Kind::unanswered);
-    for (auto it = _submits.begin(); it != _submits.end();) {
-        if (now - it->second.sent_at < submit_expiry) {
-            ++it;
-            continue;
-        }
-        event.shares.push_back(std::move(it->second.share));
-        it = _submits.erase(it);
-    }
+    event.shares = _submits.take_expired(now);
     if (!event.shares.empty())
         emit(std::move(event));
 }
 
 StratumSession::Clock::time_point StratumSession::deadline() const {
-    Clock::time_point soonest = _awaited_until;
-    for (const auto& [id, submitted] : _submits)
-        soonest = std::min(soonest, submitted.sent_at + submit_expiry);
-    return soonest;
+    return std::min(_awaited_until, _submits.next_expiry());
 }
 
 std::vector<std::string> StratumSession::take_lines() { return std::exchange(_lines, {}); }
 
 std::vector<SessionEvent> StratumSession::take_events() { return std::exchange(_events, {}); }
 
-std::vector<Share> StratumSession::unanswered_shares() const {
-    std::vector<Share> shares;
-    for (const auto& [id, submitted] : _submits)
-        shares.push_back(submitted.share);
-    return shares;
-}
+std::vector<Share> StratumSession::unanswered_shares() const { return _submits.shares(); }
 
 // Each message leaves the queue before it is handled: handling may end the
 // session.
@@ -478,40 +460,17 @@ std::optional<MiningWork> StratumSession::parse_job(const json& params) {
 }
 
 void StratumSession::handle_notify(const json& message, Clock::time_point now) {
-    verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(_live_jobs.empty() ? 0 : 1) +
+    verbose(tagged(stratum_tags::loop, "Received mining.notify (" + std::to_string(_jobs.any_live() ? 1 : 0) +
                                            " work already in queue)"));
     const std::optional<MiningWork> job = parse_job(member(message, "params"));
     if (!job) {
         refuse_input("unusable mining.notify");
         return;
     }
-    note_job(job->get_job_id(), job->get_clean_jobs(), now);
+    _jobs.add(job->get_job_id(), job->get_clean_jobs(), now);
     SessionEvent event(SessionEvent::Kind::job);
     event.job = *job;
     emit(std::move(event));
-}
-
-// A clean job retires every job before it, the new one aside.
-void StratumSession::note_job(const std::string& job_id, bool clean, Clock::time_point now) {
-    if (clean) {
-        for (std::string& old : _live_jobs)
-            if (old != job_id)
-                _replaced_jobs.emplace_back(std::move(old), now);
-        _live_jobs.clear();
-        while (_replaced_jobs.size() > max_remembered_jobs)
-            _replaced_jobs.pop_front();
-    }
-    std::erase_if(_replaced_jobs, [&](const auto& replaced) { return replaced.first == job_id; });
-    _live_jobs.push_back(job_id);
-    if (_live_jobs.size() > max_remembered_jobs)
-        _live_jobs.pop_front();
-}
-
-std::optional<Clock::time_point> StratumSession::replaced_at(const std::string& job_id) const {
-    for (const auto& [id, when] : _replaced_jobs)
-        if (id == job_id)
-            return when;
-    return std::nullopt;
 }
 
 void StratumSession::handle_set_difficulty(const json& message) {

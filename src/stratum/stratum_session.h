@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/line_framer.h"
+#include "stratum/job_history.h"
+#include "stratum/unanswered_shares.h"
 #include "work/mining_work.h"
 #include "work/share_outbox.h"
 
@@ -109,12 +111,9 @@ public:
     // mining.configure is optional to a pool: not worth more than this.
     static constexpr std::chrono::seconds configure_reply_wait{3};
     // A submit still unanswered after this is given up ("no answer").
-    static constexpr std::chrono::seconds submit_expiry{60};
+    static constexpr std::chrono::seconds submit_expiry = UnansweredShares::expiry;
     // Lines held while the handshake waits; the oldest go first.
     static constexpr size_t max_held_messages = 256;
-    // A rejection of a share whose job a clean job replaced this recently is
-    // a share that crossed the new block on the wire: stale, not wrong.
-    static constexpr std::chrono::seconds stale_window{10};
 
     StratumSession(SessionSettings settings, Clock::time_point now);
 
@@ -148,10 +147,6 @@ public:
 
 private:
     enum class Step { configuring, subscribing, authorizing, running, ended };
-    struct Submitted {
-        Share share;
-        Clock::time_point sent_at;
-    };
 
     int32_t send_request(const char* method, nlohmann::json params);
     void send_line(const nlohmann::json& message);
@@ -193,9 +188,6 @@ private:
     void handle_reconnect_request(const nlohmann::json& id, const nlohmann::json& params);
     void reply(const nlohmann::json& id, const nlohmann::json& result, const nlohmann::json& error = nullptr);
 
-    void note_job(const std::string& job_id, bool clean, Clock::time_point now);
-    std::optional<Clock::time_point> replaced_at(const std::string& job_id) const;
-
     SessionSettings _settings;
     LineFramer _framer;
 
@@ -215,12 +207,9 @@ private:
     std::unordered_map<int32_t, std::string> _optional_requests;
     std::deque<nlohmann::json> _held;
     uint64_t _held_dropped = 0;
-    std::unordered_map<int32_t, Submitted> _submits;
-
-    // Jobs since the last clean one, oldest first, and jobs a clean job
-    // replaced with when it did: both bounded, whatever the pool sends.
-    std::deque<std::string> _live_jobs;
-    std::deque<std::pair<std::string, Clock::time_point>> _replaced_jobs;
+    UnansweredShares _submits;
+    // A clean job is a new block's.
+    JobHistory _jobs{JobHistory::ReusedId::new_job};
 
     std::vector<std::string> _lines;
     std::vector<SessionEvent> _events;

@@ -130,56 +130,33 @@ void Sv2Channel::job(const sv2::StandardJob& job, Clock::time_point now) {
         return;
     }
     const std::string id = work->get_job_id();
-    if (job.new_block) {
-        for (std::string& live : _live_jobs)
-            _replaced_jobs.emplace_back(std::move(live), now);
-        _live_jobs.clear();
-        while (_replaced_jobs.size() > max_remembered_jobs)
-            _replaced_jobs.pop_front();
-    }
-    _live_jobs.push_back(id);
-    if (_live_jobs.size() > max_remembered_jobs)
-        _live_jobs.pop_front();
+    _jobs.add(id, job.new_block, now);
     note(Level::verbose, "Job " + id + (job.new_block ? " on a new block" : ""));
     SessionEvent event(Kind::job);
     event.job = std::move(work);
     emit(std::move(event));
 }
 
-std::optional<Sv2Channel::Clock::time_point> Sv2Channel::replaced_at(const std::string& job_id) const {
-    for (const auto& [id, when] : _replaced_jobs)
-        if (id == job_id)
-            return when;
-    return std::nullopt;
-}
-
-bool Sv2Channel::job_replaced(const std::string& job_id) const {
-    return std::find(_live_jobs.begin(), _live_jobs.end(), job_id) == _live_jobs.end();
-}
-
 // One success covers every submit up to its sequence number that was not
 // rejected on its own.
 void Sv2Channel::accepted(uint32_t last_sequence) {
-    while (!_submits.empty() && _submits.begin()->first <= last_sequence) {
-        auto node = _submits.extract(_submits.begin());
+    for (UnansweredShares::Answered& answered : _submits.take_through(last_sequence)) {
         // Built in place: g++ 12 takes a moved event's empty job for an uninitialized one.
         SessionEvent& event = _events.emplace_back(Kind::verdict);
-        event.share = std::move(node.mapped().share);
-        event.request_id = int32_t(node.key());
+        event.share = std::move(answered.share);
+        event.request_id = int32_t(answered.request);
         event.accepted = true;
     }
 }
 
 void Sv2Channel::rejected(uint32_t sequence, const std::string& code, Clock::time_point now) {
-    auto node = _submits.extract(sequence);
-    if (!node) {
+    const std::optional<Share> share = _submits.take(sequence);
+    if (!share) {
         note(Level::error, "The pool rejected share " + std::to_string(sequence) +
                                ", which this miner is not waiting for: " + printable_excerpt(code, 255));
         return;
     }
-    const Share& share = node.mapped().share;
-    const std::optional<Clock::time_point> replaced = replaced_at(share.job_id);
-    const bool stale = replaced && now - *replaced <= stale_window && names_an_old_job(code);
+    const bool stale = _jobs.replaced_recently(share->job_id, now) && names_an_old_job(code);
     SessionEvent event(stale ? Kind::stale_verdict : Kind::verdict);
     event.share = share;
     event.request_id = int32_t(sequence);
@@ -207,14 +184,14 @@ void Sv2Channel::submit(const Share& share, Clock::time_point now, bool again) {
     if (!ready())
         return;
     const std::optional<uint32_t> job = job_number(share.job_id);
-    if (job_replaced(share.job_id) || !job) {
+    if (!_jobs.live(share.job_id) || !job) {
         SessionEvent event(Kind::share_not_sent_stale);
         event.share = share;
         emit(std::move(event));
         return;
     }
     const uint32_t sequence = _session.submit(*job, share.nonce, share.ntime, share.version);
-    _submits[sequence] = Submitted{share, now};
+    _submits.add(sequence, share, now);
     SessionEvent event(Kind::share_sent);
     event.share = share;
     event.again = again;
@@ -230,23 +207,13 @@ void Sv2Channel::advance_time(Clock::time_point now) {
 
 void Sv2Channel::expire_submits(Clock::time_point now) {
     SessionEvent event(Kind::unanswered);
-    for (auto it = _submits.begin(); it != _submits.end();) {
-        if (now - it->second.sent_at < submit_expiry) {
-            ++it;
-            continue;
-        }
-        event.shares.push_back(std::move(it->second.share));
-        it = _submits.erase(it);
-    }
+    event.shares = _submits.take_expired(now);
     if (!event.shares.empty())
         emit(std::move(event));
 }
 
 Sv2Channel::Clock::time_point Sv2Channel::deadline() const {
-    Clock::time_point soonest = _session.deadline();
-    for (const auto& [sequence, submitted] : _submits)
-        soonest = std::min(soonest, submitted.sent_at + submit_expiry);
-    return soonest;
+    return std::min(_session.deadline(), _submits.next_expiry());
 }
 
 void Sv2Channel::update_hash_rate(double hashes_per_second) {
@@ -257,11 +224,6 @@ void Sv2Channel::update_hash_rate(double hashes_per_second) {
 
 std::vector<SessionEvent> Sv2Channel::take_events() { return std::exchange(_events, {}); }
 
-std::vector<Share> Sv2Channel::unanswered_shares() const {
-    std::vector<Share> shares;
-    for (const auto& [sequence, submitted] : _submits)
-        shares.push_back(submitted.share);
-    return shares;
-}
+std::vector<Share> Sv2Channel::unanswered_shares() const { return _submits.shares(); }
 
 }  // namespace stratum_v2

@@ -2,15 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
+#include "stratum/job_history.h"
 #include "stratum/mining_link.h"
 #include "stratum/stratum_session.h"
+#include "stratum/unanswered_shares.h"
 #include "sv2/mining_messages.h"
 #include "sv2/mining_session.h"
 
@@ -27,10 +27,7 @@ class Sv2Channel {
 public:
     using Clock = std::chrono::steady_clock;
     // A submit still unanswered after this is given up, as on a v1 session.
-    static constexpr std::chrono::seconds submit_expiry = stratum_v1::StratumSession::submit_expiry;
-    static constexpr std::chrono::seconds stale_window = stratum_v1::StratumSession::stale_window;
-    // Jobs remembered for the stale checks.
-    static constexpr size_t max_remembered_jobs = 256;
+    static constexpr std::chrono::seconds submit_expiry = UnansweredShares::expiry;
 
     // console: where the jobs built from the pool's work log their lines.
     Sv2Channel(sv2::SessionSettings settings, const Console* console, Clock::time_point now);
@@ -55,11 +52,6 @@ public:
     size_t pending_submits() const { return _submits.size(); }
 
 private:
-    struct Submitted {
-        Share share;
-        Clock::time_point sent_at;
-    };
-
     void translate(const sv2::SessionEvent& event, Clock::time_point now);
     void channel_opened(const sv2::SessionEvent& event);
     void job(const sv2::StandardJob& job, Clock::time_point now);
@@ -69,8 +61,6 @@ private:
     void reconnect(const sv2::SessionEvent& event);
     void closed(const std::string& why);
     void expire_submits(Clock::time_point now);
-    bool job_replaced(const std::string& job_id) const;
-    std::optional<Clock::time_point> replaced_at(const std::string& job_id) const;
     void note(SessionEvent::Level level, std::string text);
     void emit(SessionEvent event) { _events.push_back(std::move(event)); }
 
@@ -80,11 +70,8 @@ private:
     float _announced_rate;
     std::string _extranonce_prefix;
     std::optional<uint32_t> _version_mask;
-    // Jobs since the last new block, and those a new block replaced with
-    // when it did: both bounded, whatever the pool sends.
-    std::deque<std::string> _live_jobs;
-    std::deque<std::pair<std::string, Clock::time_point>> _replaced_jobs;
-    std::map<uint32_t, Submitted> _submits;
+    JobHistory _jobs{JobHistory::ReusedId::stays_replaced};
+    UnansweredShares _submits;
     std::vector<SessionEvent> _events;
 };
 
