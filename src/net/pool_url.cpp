@@ -37,7 +37,7 @@ std::optional<PoolUrl> parse_pool_url(const std::string& text, std::string& erro
     const bool v2 = scheme == "stratum2+tcp";
     if (scheme != "stratum+tcp" && !tls && !v2) {
         error = "Unknown protocol " + printable_excerpt(scheme, 96) +
-                ". Only support stratum+tcp, stratum+ssl and stratum+tls.";
+                ". Only support stratum+tcp, stratum+ssl, stratum+tls and stratum2+tcp.";
         return std::nullopt;
     }
     BracketProblem problem;

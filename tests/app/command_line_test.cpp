@@ -73,6 +73,7 @@ TEST(CommandLine, EveryPoolIsListedWithItsPasswordMasked) {
 }
 
 TEST(CommandLine, BadAddressesAbortWithOneLine) {
+    const std::string only_support = ". Only support stratum+tcp, stratum+ssl, stratum+tls and stratum2+tcp.\n";
     const struct {
         std::string address;
         std::string message;
@@ -81,9 +82,9 @@ TEST(CommandLine, BadAddressesAbortWithOneLine) {
         {"stratum+tcp://127.0.0.1/x:3333", "No port provided.\n"},
         {"stratum+tcp://:3333", "No pool URL provided.\n"},
         {"stratum+tcp://", "No pool URL provided.\n"},
-        {"STRATUM+TCP://127.0.0.1:3333", "Unknown protocol STRATUM+TCP. Only support stratum+tcp, stratum+ssl and stratum+tls.\n"},
-        {"127.0.0.1:3333", "Unknown protocol 127.0.0.1. Only support stratum+tcp, stratum+ssl and stratum+tls.\n"},
-        {"http:", "Unknown protocol http. Only support stratum+tcp, stratum+ssl and stratum+tls.\n"},
+        {"STRATUM+TCP://127.0.0.1:3333", "Unknown protocol STRATUM+TCP" + only_support},
+        {"127.0.0.1:3333", "Unknown protocol 127.0.0.1" + only_support},
+        {"http:", "Unknown protocol http" + only_support},
         {"stratum+tcp://127.0.0.1:abc", "Invalid port \"abc\". Expected a number from 1 to 65535.\n"},
         {"stratum+tcp://127.0.0.1:0", "Invalid port \"0\". Expected a number from 1 to 65535.\n"},
         {"stratum+tcp://127.0.0.1:65536", "Invalid port \"65536\". Expected a number from 1 to 65535.\n"},

@@ -34,7 +34,7 @@ TEST(PoolUrl, AcceptedAddresses) {
 }
 
 TEST(PoolUrl, RefusedAddressesSayWhyInOneLine) {
-    const std::string only = ". Only support stratum+tcp, stratum+ssl and stratum+tls.";
+    const std::string only = ". Only support stratum+tcp, stratum+ssl, stratum+tls and stratum2+tcp.";
     const struct {
         std::string text;
         std::string error;
