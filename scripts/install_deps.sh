@@ -5,14 +5,15 @@
 #          Python for the test pool and the build's layer check;
 #   test   the build set and everything the tests need besides (GoogleTest,
 #          Google Benchmark, the sanitizer runtime, Chromium for the
-#          dashboard test); what scripts/test.sh and CI ask for.
+#          dashboard test, Cap'n Proto for building the reference Stratum V2
+#          pool); what scripts/test.sh and CI ask for.
 # Without an argument it installs the test set.
 set -euo pipefail
 
 build_packages=(cmake make clang python3 pkg-config nlohmann-json3-dev libssl-dev libcpp-httplib-dev
                 libc-ares-dev libjs-chart.js)
 test_packages=(g++ libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev openssl chromium
-               python3-cryptography)
+               python3-cryptography capnproto libcapnp-dev)
 
 case "${1:-test}" in
   build) packages=("${build_packages[@]}") ;;

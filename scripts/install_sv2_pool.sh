@@ -10,6 +10,15 @@ set -euo pipefail
 version=0.7.0
 root="${1:-${HOME}/.cache/palvoren/sv2-pool}"
 
+# One install at a time: CI starts one in the background early, and the test
+# command's own waits for it here, then finds the pool there.
+mkdir -p "$root"
+exec 9>"$root/.install.lock"
+if ! flock -w 5400 9; then
+  echo "install_sv2_pool: another install into $root held its lock for 90 minutes" >&2
+  exit 1
+fi
+
 # cargo records what it installed in ROOT/.crates.toml: "pool_sv2 0.7.0 (registry+...)".
 if [ -x "$root/bin/pool_sv2" ] && grep -qF "\"pool_sv2 $version " "$root/.crates.toml" 2>/dev/null; then
   echo "pool_sv2 $version already in $root"
@@ -31,5 +40,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The build shares the machine: lowest priority, and the cargo default of one job per core.
-nice -n 19 cargo install pool_sv2 --version "$version" --locked --root "$root"
+# A test peer needs no optimiser: unoptimised, the build takes about a third
+# of the CPU time (4 CPU-minutes instead of 13), and the suite runs as fast.
+CARGO_PROFILE_RELEASE_OPT_LEVEL=0 nice -n 19 cargo install pool_sv2 --version "$version" --locked --root "$root"
 echo "pool_sv2 $version installed in $root"

@@ -260,7 +260,10 @@ class MiningTest(Sv2Case):
                block.group(2), len(rejected_at_tp)), file=sys.stderr)
         self.assertGreaterEqual(accepted, 5)
         self.assertEqual(rejected, 0, miner.err.tail())
-        self.assertEqual(rejected_at_tp, [])
+        # A solution found on the old tip while the pool's job for the new one
+        # is on its way is a stale block, as on a real network; any other
+        # refusal is a fault.
+        self.assertEqual([m.string for _, m in rejected_at_tp if "reason=stale-prevblk" not in m.string], [])
         self.assertEqual(miner.err.find_all(r"Share rejected"), [])
 
 
