@@ -259,8 +259,8 @@ class StatusApiTest(PoolMinerCase):
 
 
 def thread_stats(pid):
-    """(cpu ticks, policy, nice) of every thread of the process."""
-    threads = []
+    """{thread id: (cpu ticks, policy, nice)} of every thread of the process."""
+    threads = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as file:
@@ -270,16 +270,29 @@ def thread_stats(pid):
         except FileNotFoundError:
             continue
         # Fields after the name, from state (field 3): utime 14, stime 15, nice 19.
-        threads.append((int(fields[11]) + int(fields[12]), policy, int(fields[16])))
+        threads[tid] = (int(fields[11]) + int(fields[12]), policy, int(fields[16]))
     return threads
 
 
 class PriorityTest(PoolMinerCase):
     def busiest_thread(self, *options):
+        """(ticks, policy, nice) of the thread that used the most CPU while mining.
+
+        Counted from the first share on: the start-up engine trial runs on the
+        main thread at normal priority, and a lucky early share could leave it
+        ahead of a hashing thread at idle priority on a busy machine."""
         pool = self.start_pool(*EASY)
         miner = self.start_miner(pool.port, "-q", *options, stats_interval=None)
-        pool.wait_for_share(start=pool.wait_for_share()[0] + 1)
-        return max(thread_stats(miner.proc.pid))
+        pool.wait_for_share()
+        before = thread_stats(miner.proc.pid)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            time.sleep(0.2)
+            now = thread_stats(miner.proc.pid)
+            busiest = max((ticks - before.get(tid, (0,))[0], policy, nice) for tid, (ticks, policy, nice) in now.items())
+            # Half a second of CPU: far more than the loop and the API use in that time.
+            if busiest[0] >= 50 or time.monotonic() > deadline:
+                return busiest
 
     def test_the_hashing_thread_runs_at_idle_priority_unless_asked_otherwise(self):
         if SLOWDOWN > 1:
