@@ -438,25 +438,11 @@ def main(argv=None):
     output = Output()
     server = Server(("127.0.0.1", args.port), responder, TemplateBook(chain), output)
     done, tip_wanted = threading.Event(), threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
     signal.signal(signal.SIGUSR1, lambda *_: tip_wanted.set())
     threading.Thread(target=server.serve_forever, daemon=True).start()
     output.line("LISTENING %s:%d" % server.server_address)
     output.line("AUTHORITY %s" % sv2_noise.encode_authority_public_key(authority.xonly))
-
-    started = time.monotonic()
-    next_other = started + args.other_miner_every if args.other_miner_every > 0 else None
-    while not done.is_set():
-        now = time.monotonic()
-        if args.exit_after is not None and now - started >= args.exit_after:
-            break
-        if tip_wanted.is_set() or (next_other is not None and now >= next_other):
-            tip_wanted.clear()
-            output.line("OTHER height=%d hash=%s" % chain.other_miner_block())
-            if next_other is not None and now >= next_other:
-                next_other += args.other_miner_every
-        done.wait(0.05)
+    test_node.run_until_stopped(done, chain, output, args.exit_after, args.other_miner_every, tip_wanted)
 
     server.closing.set()
     server.shutdown()

@@ -682,6 +682,29 @@ def go_down_and_up(server, handler, seconds, output, done):
     return server
 
 
+def run_until_stopped(done, chain, output, exit_after, other_miner_every, tip_wanted=None, each_pass=lambda: None):
+    """The main thread's loop, until SIGTERM or SIGINT (which set done), or
+    exit_after seconds: another miner's block every other_miner_every seconds
+    (0 = never) and whenever tip_wanted is set; each_pass runs every 50 ms."""
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    started = time.monotonic()
+    next_other = started + other_miner_every if other_miner_every > 0 else None
+    while not done.is_set():
+        now = time.monotonic()
+        if exit_after is not None and now - started >= exit_after:
+            break
+        other_due = next_other is not None and now >= next_other
+        if other_due or (tip_wanted is not None and tip_wanted.is_set()):
+            if tip_wanted is not None:
+                tip_wanted.clear()
+            output.line("OTHER height=%d hash=%s" % chain.other_miner_block())
+            if other_due:
+                next_other += other_miner_every
+        each_pass()
+        done.wait(0.05)
+
+
 def main(argv=None):
     args = parse_args(argv)
     allowed = []
@@ -704,28 +727,16 @@ def main(argv=None):
         Server.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
     server = Server(("127.0.0.1", args.port), handler)
 
-    def stop(*_):
-        done.set()
-
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     output.line("LISTENING %s:%d" % server.server_address)
 
-    started = time.monotonic()
-    next_other = started + args.other_miner_every if args.other_miner_every > 0 else None
-    while not done.is_set():
-        now = time.monotonic()
-        if args.exit_after is not None and now - started >= args.exit_after:
-            break
-        if next_other is not None and now >= next_other:
-            output.line("OTHER height=%d hash=%s" % chain.other_miner_block())
-            next_other += args.other_miner_every
+    def go_down_if_asked():
+        nonlocal server
         if faults.go_down.is_set() and args.down_on_submit is not None:
             server = go_down_and_up(server, handler, args.down_on_submit, output, done)
             args.down_on_submit = None
-        done.wait(0.05)
 
+    run_until_stopped(done, chain, output, args.exit_after, args.other_miner_every, each_pass=go_down_if_asked)
     server.shutdown()
     if args.cookie_file:
         try:

@@ -143,14 +143,21 @@ class SilentDnsServer:
     def _serve(self):
         while not self._stopping:
             try:
-                datagram, _ = self._sock.recvfrom(4096)
+                datagram, sender = self._sock.recvfrom(4096)
             except socket.timeout:
                 continue
             except OSError:
                 return
+            reply = self.reply_to(datagram)
+            if reply is not None:
+                self._sock.sendto(reply, sender)
             with self._cond:
                 self._names.append(query_name(datagram))
                 self._cond.notify_all()
+
+    def reply_to(self, datagram):
+        """What to send back: nothing, here."""
+        return None
 
     def wait_for_query(self, name, timeout=10.0):
         """Waits for a query for name (a search domain may follow it)."""

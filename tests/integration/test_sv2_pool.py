@@ -22,6 +22,7 @@ import unittest
 
 import harness
 from harness import PASSWORD, SLOWDOWN, SUMMARY, WORKER, PoolMinerCase, Process, exit_within
+from answering_dns import AnsweringDnsServer
 from silent_peers import FullBacklogListener, SilentTcpListener
 
 sys.path.insert(0, os.path.join(harness.REPO, "tools"))
@@ -86,15 +87,17 @@ class Relay:
     """A TCP relay to the pool that can be cut and restored: the pool "goes away"
     and comes back while the pool itself keeps running."""
 
-    def __init__(self, target_port):
+    def __init__(self, target_port, host="127.0.0.1"):
         self.target_port = target_port
+        self.host = host
         self.port = harness.free_port()
         self.listener = None
         self.connections = []
         self.lock = threading.Lock()
 
     def open(self):
-        self.listener = socket.create_server(("127.0.0.1", self.port))
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        self.listener = socket.create_server((self.host, self.port), family=family)
         threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
 
     def cut(self):
@@ -224,15 +227,16 @@ class Sv2Case(PoolMinerCase):
     def peers(self):
         return _shared["peers"]
 
-    def start_miner_with(self, *arguments, threads=1):
-        miner = Process("miner", harness.miner_command("-t", str(threads), "--stats-interval", "1", *arguments))
+    def start_miner_with(self, *arguments, threads=1, environment=None):
+        miner = Process("miner", harness.miner_command("-t", str(threads), "--stats-interval", "1", *arguments),
+                        environment)
         self.miners.append((miner, PASSWORD))
         self.addCleanup(miner.kill)
         return miner
 
-    def at(self, *urls_and_options):
+    def at(self, *urls_and_options, environment=None):
         """The miner with these pools and options; each -o takes the credentials given after it, else these."""
-        return self.start_miner_with(*urls_and_options, "-u", WORKER, "-p", PASSWORD)
+        return self.start_miner_with(*urls_and_options, "-u", WORKER, "-p", PASSWORD, environment=environment)
 
 
 class MiningTest(Sv2Case):
@@ -330,6 +334,26 @@ class ProxyTest(Sv2Case):
         proxy.out.wait_for(r"^CONNECT name localhost %d$" % self.peers.port, STATE_TIMEOUT)
         miner.out.wait_for(r"^\[StratumV2\] Pool localhost:\d+ verified", STATE_TIMEOUT)
         miner.out.wait_for(ACCEPTED)
+
+
+class ReachTest(Sv2Case):
+    def test_an_ipv6_address_and_a_name_from_the_dns_servers_given_reach_the_pool(self):
+        with self.subTest("IPv6 loopback, in brackets"):
+            relay = Relay(self.peers.port, host="::1")
+            relay.open()
+            self.addCleanup(relay.cut)
+            miner = self.at("-o", "stratum2+tcp://[::1]:%d/%s" % (relay.port, self.peers.key))
+            miner.out.wait_for(r"^\[StratumV2\] Pool \[::1\]:%d verified" % relay.port, STATE_TIMEOUT)
+            miner.out.wait_for(ACCEPTED)
+            miner.kill()
+        with self.subTest("a name only the DNS server in PALVOREN_DNS_SERVERS knows"):
+            dns = AnsweringDnsServer({"sv2-pool.test": "127.0.0.1"})
+            self.addCleanup(dns.close)
+            miner = self.at("-o", "stratum2+tcp://sv2-pool.test:%d/%s" % (self.peers.port, self.peers.key),
+                            environment={"PALVOREN_DNS_SERVERS": "127.0.0.1:%d" % dns.port})
+            dns.wait_for_query("sv2-pool.test", STATE_TIMEOUT)
+            miner.out.wait_for(r"^\[StratumV2\] Pool sv2-pool\.test:%d verified" % self.peers.port, STATE_TIMEOUT)
+            miner.out.wait_for(ACCEPTED)
 
 
 class StopInEveryHandshakeStateTest(Sv2Case):
