@@ -51,6 +51,11 @@ public:
     virtual LinkSummary summary() const = 0;
     // Submits still waiting for their verdict.
     virtual size_t pending_submits() const = 0;
+    // The miner is done with this pool (it stops, or uses another): a
+    // goodbye where the protocol has one, written at once if the connection
+    // takes it, nothing waited for. The link has ended after it and reports
+    // nothing more.
+    virtual void leave(Clock::time_point now) = 0;
 };
 
 }  // namespace stratum_v1

@@ -35,6 +35,8 @@ public:
     std::vector<SessionEvent> take_events() override;
     LinkSummary summary() const override;
     size_t pending_submits() const override { return _session ? _session->pending_submits() : 0; }
+    // Stratum v1 has no goodbye: closing the connection says it.
+    void leave(Clock::time_point) override { _ended = true; }
 
 private:
     void open_session(Clock::time_point now);

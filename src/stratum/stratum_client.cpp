@@ -54,6 +54,9 @@ void StratumClient::send_last_shares(std::chrono::milliseconds wait) {
         return !is_connected() ||
                (!_supervisor->has_unsent_shares() && _active->pending_submits() == 0);
     });
+    for (MiningLink* link : {_active.get(), _trial.get()})
+        if (link)
+            link->leave(Clock::now());
 }
 
 void StratumClient::before_wait(Clock::time_point now) {
@@ -186,10 +189,10 @@ void StratumClient::carry_out(const PoolAction& action, Clock::time_point now) {
         open_link(action, now);
         break;
     case Kind::drop_active:
-        drop_active_link();
+        drop_active_link(now);
         break;
     case Kind::drop_trial:
-        _trial.reset();
+        leave_and_drop(_trial, now);
         break;
     case Kind::promote_trial:
         assert(_trial && !_active);
@@ -247,8 +250,14 @@ std::unique_ptr<MiningLink> StratumClient::make_link(const PoolAction& action, c
 }
 
 // The connection's job and granted version mask go with it.
-void StratumClient::drop_active_link() {
-    _active.reset();
+void StratumClient::leave_and_drop(std::unique_ptr<MiningLink>& link, Clock::time_point now) {
+    if (link)
+        link->leave(now);
+    link.reset();
+}
+
+void StratumClient::drop_active_link(Clock::time_point now) {
+    leave_and_drop(_active, now);
     _stats->pool_disconnected();
     _work.clear_job();
     _work.set_version_mask(0);

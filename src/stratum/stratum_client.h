@@ -61,7 +61,8 @@ private:
     void carry_out(Clock::time_point now);
     void carry_out(const PoolAction& action, Clock::time_point now);
     void open_link(const PoolAction& action, Clock::time_point now);
-    void drop_active_link();
+    static void leave_and_drop(std::unique_ptr<MiningLink>& link, Clock::time_point now);
+    void drop_active_link(Clock::time_point now);
     void print(const PoolAction& action) const;
     void connected(const PoolAction& action, Clock::time_point now);
 

@@ -20,6 +20,8 @@ using Level = SessionEvent::Level;
 using Kind = SessionEvent::Kind;
 
 constexpr double difficulty_one_target = 0xFFFF * 0x1p208;
+// CloseChannel's reason, in the protocol's error-code style.
+constexpr const char* leave_reason = "miner-leaving";
 
 std::optional<uint32_t> job_number(const std::string& job_id) {
     uint32_t number = 0;
@@ -214,6 +216,11 @@ void Sv2Channel::expire_submits(Clock::time_point now) {
 
 Sv2Channel::Clock::time_point Sv2Channel::deadline() const {
     return std::min(_session.deadline(), _submits.next_expiry());
+}
+
+void Sv2Channel::leave() {
+    note(Level::verbose, std::string("Closing the channel: ") + leave_reason);
+    _session.close(leave_reason);
 }
 
 void Sv2Channel::update_hash_rate(double hashes_per_second) {

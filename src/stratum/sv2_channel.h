@@ -44,6 +44,8 @@ public:
     std::vector<SessionEvent> take_events();
 
     bool ready() const { return _session.state() == sv2::MiningSession::State::open; }
+    // The miner leaves: CloseChannel if the channel is open, and the session ends.
+    void leave();
     bool ended() const { return _session.state() == sv2::MiningSession::State::closed; }
     float announced_hash_rate() const { return _announced_rate; }
     // The pool's extranonce prefix in hex: what a v1 pool's extranonce1 is.

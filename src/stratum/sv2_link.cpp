@@ -280,6 +280,18 @@ void Sv2Link::end_with_connection() {
     end();
 }
 
+// CloseChannel, as a client sends when it ends its work on a channel; the
+// session's own "closed" event is not reported, since the miner chose it.
+void Sv2Link::leave(Clock::time_point now) {
+    if (_ended)
+        return;
+    if (_channel) {
+        _channel->leave();
+        flush_messages(now);
+    }
+    _ended = true;
+}
+
 void Sv2Link::end() {
     _ended = true;
     _events.emplace_back(Kind::ended);

@@ -54,6 +54,7 @@ public:
     std::vector<SessionEvent> take_events() override;
     LinkSummary summary() const override;
     size_t pending_submits() const override { return _channel ? _channel->pending_submits() : 0; }
+    void leave(Clock::time_point now) override;
 
 private:
     enum class Step { connecting, handshake, framed };

@@ -251,9 +251,13 @@ class MiningTest(Sv2Case):
         status, body = harness.http(api_port)
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["pool"]["protocol"], "stratum-v2")
+        pool_lines = len(self.peers.pool.out.snapshot())
         miner.signal(signal.SIGINT)
         self.assertEqual(exit_within(miner, STOP_SECONDS), 0)
         miner.finish()
+        # A miner that stops closes its channel.
+        self.peers.pool.out.wait_for(r"Received Close Channel: CloseChannel\(channel_id: \d+, reason_code: miner-leaving\)",
+                                     STATE_TIMEOUT, pool_lines)
         summaries = miner.out.find_all(SUMMARY)
         self.assertTrue(summaries, miner.out.tail())
         accepted, rejected, stale = (int(summaries[-1][1].group(i)) for i in (1, 2, 3))

@@ -11,6 +11,10 @@
 
 #include "support/loopback_peer.h"
 #include "support/noise_responder.h"
+#include "support/schnorr_signer.h"
+#include "sv2/authority_key.h"
+#include "sv2/frame.h"
+#include "sv2/mining_messages.h"
 
 namespace {
 
@@ -137,6 +141,106 @@ TEST(Sv2LinkHandshake, APoolThatFailsItEndsTheLinkWithOneLineBeforeAnyMessage) {
         EXPECT_EQ(read_some(fd, milliseconds(100)), "") << "the miner sent more than its request";
         close(fd);
     }
+}
+
+// The pool's end of an open channel: the handshake answered as a pool
+// certified by the authority whose key is in the URL, then the messages.
+class PoolEnd {
+public:
+    PoolEnd(int fd, const std::string& request, const PoolIdentity& identity)
+        : _fd(fd), _responder(identity, sv2::system_random_bytes) {
+        const std::optional<std::vector<uint8_t>> reply =
+            _responder.respond(sv2::ByteView(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+        EXPECT_TRUE(reply);
+        if (reply)
+            send_bytes(fd, *reply, reply->size());
+        _transport.emplace(_responder.transport());
+        _opener.emplace(_transport->receive);
+    }
+
+    void send(const sv2::Message& message) {
+        const std::vector<uint8_t> sealed = sv2::seal_frame(_transport->send, sv2::encode_message(message));
+        send_bytes(_fd, sealed, sealed.size());
+    }
+
+    // The next message from the miner, turning its link until it comes.
+    std::optional<sv2::Message> next(const std::function<void()>& turn_miner) {
+        for (int i = 0; i < 40; ++i) {
+            if (std::optional<sv2::Frame> frame = _opener->next())
+                return sv2::decode_message(*frame).message;
+            turn_miner();
+            const std::string bytes = read_some(_fd, milliseconds(50));
+            _opener->push(sv2::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        }
+        return std::nullopt;
+    }
+
+private:
+    int _fd;
+    NoiseResponder _responder;
+    std::optional<sv2::NoiseTransport> _transport;
+    std::optional<sv2::FrameOpener> _opener;
+};
+
+// The published form of the x-only key of the secret 0x44…44, which the
+// test checks before it relies on it.
+constexpr const char* key_of_secret_44 = "9axyEG5bASfivgHzqZTvGPnforoki8Z1qXvSAe6CbAK3wFAVETn";
+
+// A miner leaving an open channel (it stops, or fails back to another pool)
+// says so with CloseChannel, and reports nothing more: no "Session ended"
+// line, no ended event for the supervisor.
+TEST(Sv2LinkLeave, AnOpenChannelIsClosedWithItsMessageAndNothingMoreIsReported) {
+    const sv2::AuthorityKey published = sv2::parse_authority_key(key_of_secret_44);
+    sv2::Bytes32 secret;
+    secret.fill(0x44);
+    ASSERT_TRUE(published.key) << published.error;
+    ASSERT_EQ(*published.key, schnorr_public_key(secret));
+
+    LoopbackListener pool;
+    std::ostringstream out;
+    std::ostringstream err;
+    const Console console{out, err, false, false};
+    MinerStats stats{"generic", 1};
+    ConnectionSettings connection;
+    stratum_v1::SessionSettings session;
+    session.worker_name = "account.worker1";
+    session.host = "127.0.0.1";
+    session.port = pool.port();
+    const PoolUrl url{"stratum2+tcp", "127.0.0.1", pool.port(), false, key_of_secret_44};
+    Sv2Link link(url, session, connection, std::chrono::seconds(20), console, stats, Clock::now());
+    const int fd = pool.accept_one();
+    for (int i = 0; i < 10 && out.str().find("Noise handshake started") == std::string::npos; ++i)
+        turn(link);
+    PoolEnd pool_end(fd, read_exactly(fd, sv2::handshake_request_size), identity_signed_by(0x44));
+    const auto turn_miner = [&link] { turn(link); };
+
+    std::optional<sv2::Message> setup = pool_end.next(turn_miner);
+    ASSERT_TRUE(setup && std::holds_alternative<sv2::SetupConnection>(*setup)) << err.str();
+    pool_end.send(sv2::SetupConnectionSuccess{sv2::protocol_version, 0});
+    std::optional<sv2::Message> open = pool_end.next(turn_miner);
+    ASSERT_TRUE(open && std::holds_alternative<sv2::OpenStandardMiningChannel>(*open)) << err.str();
+    sv2::OpenStandardMiningChannelSuccess opened;
+    opened.request_id = std::get<sv2::OpenStandardMiningChannel>(*open).request_id;
+    opened.channel_id = 7;
+    opened.target.fill(0xff);
+    opened.extranonce_prefix = {1, 2, 3, 4};
+    pool_end.send(opened);
+    for (int i = 0; i < 20 && !link.ready(); ++i)
+        turn(link);
+    ASSERT_TRUE(link.ready()) << err.str();
+    link.take_events();
+    const std::string errors_before = err.str();
+
+    link.leave(Clock::now());
+
+    EXPECT_TRUE(link.ended());
+    EXPECT_FALSE(link.ready());
+    EXPECT_TRUE(link.take_events().empty());
+    EXPECT_EQ(err.str(), errors_before);
+    const std::optional<sv2::Message> goodbye = pool_end.next([] {});
+    ASSERT_TRUE(goodbye && std::holds_alternative<sv2::CloseChannel>(*goodbye));
+    EXPECT_EQ(std::get<sv2::CloseChannel>(*goodbye), (sv2::CloseChannel{7, "miner-leaving"}));
+    close(fd);
 }
 
 }  // namespace
