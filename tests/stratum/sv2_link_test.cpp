@@ -76,6 +76,39 @@ void send_bytes(int fd, const std::vector<uint8_t>& bytes, size_t count) {
     ASSERT_EQ(send(fd, bytes.data(), count, MSG_NOSIGNAL), ssize_t(count));
 }
 
+// A link to a pool listening on loopback, with the authority key in its URL.
+struct MinerAtPool {
+    MinerAtPool(const char* authority_key, const ConnectionSettings& connection)
+        : link(PoolUrl{"stratum2+tcp", "127.0.0.1", pool.port(), false, authority_key}, settings(pool.port()),
+               connection, std::chrono::seconds(20), console, stats, Clock::now()),
+          fd(pool.accept_one()) {}
+    ~MinerAtPool() { close(fd); }
+
+    static stratum_v1::SessionSettings settings(uint16_t port) {
+        stratum_v1::SessionSettings session;
+        session.worker_name = "account.worker1";
+        session.worker_password = "never-sent";
+        session.host = "127.0.0.1";
+        session.port = port;
+        return session;
+    }
+
+    // The miner's 64-byte handshake request, as it reaches the pool.
+    std::string handshake_request() {
+        for (int i = 0; i < 10 && out.str().find("Noise handshake started") == std::string::npos; ++i)
+            turn(link);
+        return read_exactly(fd, sv2::handshake_request_size);
+    }
+
+    LoopbackListener pool;
+    std::ostringstream out;
+    std::ostringstream err;
+    const Console console{out, err, false, false};
+    MinerStats stats{"generic", 1};
+    Sv2Link link;
+    const int fd;
+};
+
 // Each way a pool can fail the handshake: one line, the link ended, nothing
 // sent after the miner's 64-byte request; only a pool that answered in full
 // and failed the check is untrusted (the next pool is tried at once).
@@ -104,42 +137,28 @@ TEST(Sv2LinkHandshake, APoolThatFailsItEndsTheLinkWithOneLineBeforeAnyMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackListener pool;
-        std::ostringstream out;
-        std::ostringstream err;
-        const Console console{out, err, false, false};
-        MinerStats stats{"generic", 1};
         ConnectionSettings connection;
         connection.connect_timeout = milliseconds(400);
-        stratum_v1::SessionSettings session;
-        session.worker_name = "account.worker1";
-        session.worker_password = "never-sent";
-        session.host = "127.0.0.1";
-        session.port = pool.port();
-        const PoolUrl url{"stratum2+tcp", "127.0.0.1", pool.port(), false, published_key};
-        Sv2Link link(url, session, connection, std::chrono::seconds(20), console, stats, Clock::now());
-
-        const int fd = pool.accept_one();
-        for (int i = 0; i < 10 && out.str().find("Noise handshake started") == std::string::npos; ++i)
-            turn(link);
-        const std::string request = read_exactly(fd, sv2::handshake_request_size);
+        MinerAtPool miner(published_key, connection);
+        Sv2Link& link = miner.link;
+        const int fd = miner.fd;
+        const std::string request = miner.handshake_request();
         ASSERT_EQ(request.size(), sv2::handshake_request_size);
         c.pool(fd, request);
         for (int i = 0; i < 20 && !link.ended(); ++i)
             turn(link);
 
-        ASSERT_TRUE(link.ended()) << err.str();
+        ASSERT_TRUE(link.ended()) << miner.err.str();
         const std::vector<SessionEvent> events = link.take_events();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].kind, SessionEvent::Kind::ended);
         EXPECT_FALSE(link.ready());
         EXPECT_EQ(link.summary().untrusted, c.untrusted);
-        const std::string errors = err.str();
+        const std::string errors = miner.err.str();
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
         EXPECT_EQ(errors.rfind("[StratumV2] ", 0), 0u) << errors;
         EXPECT_NE(errors.find(c.line + "\n"), std::string::npos) << errors;
         EXPECT_EQ(read_some(fd, milliseconds(100)), "") << "the miner sent more than its request";
-        close(fd);
     }
 }
 
@@ -196,22 +215,10 @@ TEST(Sv2LinkLeave, AnOpenChannelIsClosedWithItsMessageAndNothingMoreIsReported) 
     ASSERT_TRUE(published.key) << published.error;
     ASSERT_EQ(*published.key, schnorr_public_key(secret));
 
-    LoopbackListener pool;
-    std::ostringstream out;
-    std::ostringstream err;
-    const Console console{out, err, false, false};
-    MinerStats stats{"generic", 1};
-    ConnectionSettings connection;
-    stratum_v1::SessionSettings session;
-    session.worker_name = "account.worker1";
-    session.host = "127.0.0.1";
-    session.port = pool.port();
-    const PoolUrl url{"stratum2+tcp", "127.0.0.1", pool.port(), false, key_of_secret_44};
-    Sv2Link link(url, session, connection, std::chrono::seconds(20), console, stats, Clock::now());
-    const int fd = pool.accept_one();
-    for (int i = 0; i < 10 && out.str().find("Noise handshake started") == std::string::npos; ++i)
-        turn(link);
-    PoolEnd pool_end(fd, read_exactly(fd, sv2::handshake_request_size), identity_signed_by(0x44));
+    MinerAtPool miner(key_of_secret_44, ConnectionSettings{});
+    Sv2Link& link = miner.link;
+    const std::ostringstream& err = miner.err;
+    PoolEnd pool_end(miner.fd, miner.handshake_request(), identity_signed_by(0x44));
     const auto turn_miner = [&link] { turn(link); };
 
     std::optional<sv2::Message> setup = pool_end.next(turn_miner);
@@ -240,7 +247,6 @@ TEST(Sv2LinkLeave, AnOpenChannelIsClosedWithItsMessageAndNothingMoreIsReported) 
     const std::optional<sv2::Message> goodbye = pool_end.next([] {});
     ASSERT_TRUE(goodbye && std::holds_alternative<sv2::CloseChannel>(*goodbye));
     EXPECT_EQ(std::get<sv2::CloseChannel>(*goodbye), (sv2::CloseChannel{7, "miner-leaving"}));
-    close(fd);
 }
 
 }  // namespace
