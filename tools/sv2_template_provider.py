@@ -432,17 +432,17 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    test_node.block_signals(signal.SIGUSR1)
     authority = sv2_noise.Keypair(args.authority_secret_key)
     responder = sv2_noise.Responder(sv2_noise.Keypair(), authority.secret, args.cert_validity)
     chain = Chain(args.bits, args.start_height, args.transactions, args.halving_interval, args.seed)
     output = Output()
     server = Server(("127.0.0.1", args.port), responder, TemplateBook(chain), output)
-    done, tip_wanted = threading.Event(), threading.Event()
-    signal.signal(signal.SIGUSR1, lambda *_: tip_wanted.set())
+    done = threading.Event()
     threading.Thread(target=server.serve_forever, daemon=True).start()
     output.line("LISTENING %s:%d" % server.server_address)
     output.line("AUTHORITY %s" % sv2_noise.encode_authority_public_key(authority.xonly))
-    test_node.run_until_stopped(done, chain, output, args.exit_after, args.other_miner_every, tip_wanted)
+    test_node.run_until_stopped(done, chain, output, args.exit_after, args.other_miner_every, signal.SIGUSR1)
 
     server.closing.set()
     server.shutdown()

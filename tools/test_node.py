@@ -682,31 +682,47 @@ def go_down_and_up(server, handler, seconds, output, done):
     return server
 
 
-def run_until_stopped(done, chain, output, exit_after, other_miner_every, tip_wanted=None, each_pass=lambda: None):
-    """The main thread's loop, until SIGTERM or SIGINT (which set done), or
-    exit_after seconds: another miner's block every other_miner_every seconds
-    (0 = never) and whenever tip_wanted is set; each_pass runs every 50 ms."""
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
+
+def block_signals(*more):
+    """Blocks the stop signals and more, before any thread starts (threads
+    inherit the mask), so that only run_until_stopped takes them: a Python
+    handler runs wherever the main thread was, and an Event's set() there can
+    wait forever for the lock that same thread holds in its wait()."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS + more)
+
+
+def run_until_stopped(done, chain, output, exit_after, other_miner_every, tip_signal=None, each_pass=lambda: None):
+    """The main thread's loop until a stop signal or exit_after seconds, then
+    done is set: another miner's block every other_miner_every seconds
+    (0 = never) and on each tip_signal; each_pass runs every 50 ms. The
+    signals must be blocked first (block_signals)."""
+    taken = STOP_SIGNALS + ((tip_signal,) if tip_signal is not None else ())
     started = time.monotonic()
     next_other = started + other_miner_every if other_miner_every > 0 else None
-    while not done.is_set():
+    tip_wanted = False
+    while True:
         now = time.monotonic()
         if exit_after is not None and now - started >= exit_after:
             break
         other_due = next_other is not None and now >= next_other
-        if other_due or (tip_wanted is not None and tip_wanted.is_set()):
-            if tip_wanted is not None:
-                tip_wanted.clear()
+        if other_due or tip_wanted:
+            tip_wanted = False
             output.line("OTHER height=%d hash=%s" % chain.other_miner_block())
             if other_due:
                 next_other += other_miner_every
         each_pass()
-        done.wait(0.05)
+        received = signal.sigtimedwait(taken, 0.05)
+        if received is not None and received.si_signo in STOP_SIGNALS:
+            break
+        tip_wanted = tip_wanted or received is not None
+    done.set()
 
 
 def main(argv=None):
     args = parse_args(argv)
+    block_signals()
     allowed = []
     if args.rpc_user is not None:
         allowed.append("%s:%s" % (args.rpc_user, args.rpc_password))
