@@ -10,6 +10,8 @@ import sys
 import threading
 import unittest
 
+from child_stop import stop_process
+
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROXY = os.path.join(TOOLS, "socks5_proxy.py")
 TIMEOUT = 5.0
@@ -36,8 +38,7 @@ class ProxyProcess:
                 return match
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=TIMEOUT)
+        stop_process(self.proc, TIMEOUT)
         self.proc.stdout.close()
 
 

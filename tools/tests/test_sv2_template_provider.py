@@ -21,6 +21,7 @@ sys.path.insert(0, TOOLS)
 import sv2_noise  # noqa: E402
 import sv2_template_provider as tp  # noqa: E402
 import test_node  # noqa: E402
+from child_stop import stop_process  # noqa: E402
 
 
 def setup_connection(protocol=2, min_version=2, max_version=2):
@@ -99,8 +100,7 @@ class Provider:
 
     def stop(self):
         """Stops it; the lines not yet expected."""
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=TIMEOUT)
+        stop_process(self.process, TIMEOUT)
         self.reader.join(TIMEOUT)
         self.process.stdout.close()
         rest = []

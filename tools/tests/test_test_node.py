@@ -23,6 +23,7 @@ PAYOUT = bytes.fromhex("0014751e76e8199196d454941c45d1b3a323f1433bd6")
 
 sys.path.insert(0, TOOLS)
 import test_node  # noqa: E402
+from child_stop import stop_process  # noqa: E402
 
 
 def sha256d(data):
@@ -101,9 +102,7 @@ class Node:
                 return match
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(TIMEOUT)
+        stop_process(self.proc, TIMEOUT)
         self.proc.stdout.close()
 
 

@@ -16,6 +16,8 @@ import threading
 import time
 import unittest
 
+from child_stop import stop_process
+
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 POOL = os.path.join(TOOLS, "test_pool.py")
 VECTORS = os.path.join(os.path.dirname(TOOLS), "tests", "data", "blocks.json")
@@ -95,8 +97,7 @@ class PoolProcess:
                 return match
 
     def stop(self, signum):
-        self.proc.send_signal(signum)
-        return self.proc.wait(TIMEOUT)
+        return stop_process(self.proc, TIMEOUT, signum)
 
     def close(self):
         if self.proc.poll() is None:
