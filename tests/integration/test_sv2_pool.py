@@ -24,6 +24,7 @@ import harness
 from harness import PASSWORD, SLOWDOWN, SUMMARY, WORKER, PoolMinerCase, Process, exit_within
 from answering_dns import AnsweringDnsServer
 from silent_peers import FullBacklogListener, SilentTcpListener
+from test_connections import ipv6_loopback_works
 
 sys.path.insert(0, os.path.join(harness.REPO, "tools"))
 import sv2_noise  # noqa: E402
@@ -343,6 +344,8 @@ class ProxyTest(Sv2Case):
 class ReachTest(Sv2Case):
     def test_an_ipv6_address_and_a_name_from_the_dns_servers_given_reach_the_pool(self):
         with self.subTest("IPv6 loopback, in brackets"):
+            if not ipv6_loopback_works():
+                self.skipTest("no IPv6 loopback here")
             relay = Relay(self.peers.port, host="::1")
             relay.open()
             self.addCleanup(relay.cut)
