@@ -667,19 +667,30 @@ def parse_args(argv):
     return args
 
 
-def go_down_and_up(server, handler, seconds, output, done):
-    """Stops listening and cuts every connection, as a stopped node does; the chain is kept."""
-    port = server.server_address[1]
-    server.shutdown()
-    server.server_close()
-    server.cut_connections()
-    output.line("DOWN")
-    if done.wait(seconds):
+class Outage:
+    """--down-on-submit: the node stops listening and cuts every connection,
+    as a stopped node does, and comes back on the same port with the chain
+    kept. Stepped by the main loop, so a stop signal is taken while down."""
+
+    def __init__(self, seconds, faults, handler, output):
+        self.seconds, self.faults, self.handler, self.output = seconds, faults, handler, output
+        self.up_at = None
+
+    def step(self, server):
+        """The server to use from now on."""
+        if self.seconds is not None and self.up_at is None and self.faults.go_down.is_set():
+            server.shutdown()
+            server.server_close()
+            server.cut_connections()
+            self.output.line("DOWN")
+            self.up_at = time.monotonic() + self.seconds
+            self.seconds = None
+        elif self.up_at is not None and time.monotonic() >= self.up_at:
+            self.up_at = None
+            server = Server(("127.0.0.1", server.server_address[1]), self.handler)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            self.output.line("UP")
         return server
-    server = Server(("127.0.0.1", port), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    output.line("UP")
-    return server
 
 
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT)
@@ -746,13 +757,13 @@ def main(argv=None):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     output.line("LISTENING %s:%d" % server.server_address)
 
-    def go_down_if_asked():
-        nonlocal server
-        if faults.go_down.is_set() and args.down_on_submit is not None:
-            server = go_down_and_up(server, handler, args.down_on_submit, output, done)
-            args.down_on_submit = None
+    outage = Outage(args.down_on_submit, faults, handler, output)
 
-    run_until_stopped(done, chain, output, args.exit_after, args.other_miner_every, each_pass=go_down_if_asked)
+    def take_outage_step():
+        nonlocal server
+        server = outage.step(server)
+
+    run_until_stopped(done, chain, output, args.exit_after, args.other_miner_every, each_pass=take_outage_step)
     server.shutdown()
     if args.cookie_file:
         try:

@@ -249,13 +249,13 @@ std::unique_ptr<MiningLink> StratumClient::make_link(const PoolAction& action, c
                                       *_stats, now);
 }
 
-// The connection's job and granted version mask go with it.
 void StratumClient::leave_and_drop(std::unique_ptr<MiningLink>& link, Clock::time_point now) {
     if (link)
         link->leave(now);
     link.reset();
 }
 
+// The connection's job and granted version mask go with it.
 void StratumClient::drop_active_link(Clock::time_point now) {
     leave_and_drop(_active, now);
     _stats->pool_disconnected();

@@ -218,10 +218,8 @@ Sv2Channel::Clock::time_point Sv2Channel::deadline() const {
     return std::min(_session.deadline(), _submits.next_expiry());
 }
 
-void Sv2Channel::leave() {
-    note(Level::verbose, std::string("Closing the channel: ") + leave_reason);
-    _session.close(leave_reason);
-}
+// Nothing is reported: the link that leaves takes no more events.
+void Sv2Channel::leave() { _session.close(leave_reason); }
 
 void Sv2Channel::update_hash_rate(double hashes_per_second) {
     _announced_rate = float(hashes_per_second);
